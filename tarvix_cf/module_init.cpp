@@ -1,0 +1,176 @@
+// Multi-phase initialisation shared by the three modules: the create step, the head of
+// the exec step (re-initialisation guard, version warning, sys.modules entry) and the
+// failure path with the module's traceback entry.
+#include "runtime.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#ifndef TX_BUILD_MAJOR
+#define TX_BUILD_MAJOR PY_MAJOR_VERSION
+#define TX_BUILD_MINOR PY_MINOR_VERSION
+#endif
+
+namespace tx {
+
+namespace {
+
+ModuleState *const all_modules[] = {&package_module, &loader_module, &analysis_module};
+
+ModuleState *state_of(PyModuleDef *def) {
+    for (ModuleState *s : all_modules)
+        if (&s->def == def) return s;
+    return nullptr;
+}
+
+int64_t current_interpreter_id() {
+#if PY_VERSION_HEX >= 0x03090000
+    return PyInterpreterState_GetID(PyInterpreterState_Get());
+#else
+    return PyInterpreterState_GetID(PyThreadState_Get()->interp);
+#endif
+}
+
+/// Copies spec.<from> to the namespace under <to>; a missing attribute is skipped.
+int copy_spec_attribute(PyObject *spec, PyObject *dict, const char *from, const char *to,
+                        bool store_none) {
+    PyObject *value = PyObject_GetAttrString(spec, from);
+    if (!value) {
+        if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            PyErr_Clear();
+            return 0;
+        }
+        return -1;
+    }
+    int result = 0;
+    if (store_none || value != Py_None) result = PyDict_SetItemString(dict, to, value);
+    Py_DECREF(value);
+    return result;
+}
+
+PyObject *create_module(PyObject *spec, PyModuleDef *def) {
+    ModuleState *state = state_of(def);
+    int64_t id = current_interpreter_id();
+    if (state->interpreter_id == -1) {
+        state->interpreter_id = id;
+        if (id == -1) return nullptr;
+    } else if (state->interpreter_id != id) {
+        PyErr_SetString(PyExc_ImportError,
+                        "Interpreter change detected - this module can only be loaded into one "
+                        "interpreter per process.");
+        return nullptr;
+    }
+    if (state->module) {
+        Py_INCREF(state->module);
+        return state->module;
+    }
+    PyObject *name = PyObject_GetAttrString(spec, "name");
+    if (!name) return nullptr;
+    PyObject *module = PyModule_NewObject(name);
+    Py_DECREF(name);
+    if (!module) return nullptr;
+    PyObject *dict = PyModule_GetDict(module);
+    if (copy_spec_attribute(spec, dict, "loader", "__loader__", true) < 0 ||
+        copy_spec_attribute(spec, dict, "origin", "__file__", true) < 0 ||
+        copy_spec_attribute(spec, dict, "parent", "__package__", true) < 0 ||
+        copy_spec_attribute(spec, dict, "submodule_search_locations", "__path__", false) < 0) {
+        Py_DECREF(module);
+        return nullptr;
+    }
+    return module;
+}
+
+/// Compares the build's major.minor version with the running interpreter's.
+int check_version(const ModuleState &state) {
+    int runtime_major, runtime_minor;
+#if PY_VERSION_HEX >= 0x030B0000
+    runtime_major = static_cast<int>((Py_Version >> 24) & 0xFF);
+    runtime_minor = static_cast<int>((Py_Version >> 16) & 0xFF);
+#else
+    const char *text = Py_GetVersion();
+    char *end = nullptr;
+    runtime_major = static_cast<int>(std::strtol(text, &end, 10));
+    runtime_minor = (end && *end == '.') ? static_cast<int>(std::strtol(end + 1, nullptr, 10)) : 0;
+#endif
+    if (runtime_major == TX_BUILD_MAJOR && runtime_minor == TX_BUILD_MINOR) return 0;
+    char message[200];
+    std::snprintf(message, sizeof message,
+                  "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
+                  TX_BUILD_MAJOR, TX_BUILD_MINOR, state.version_label, "does not match",
+                  runtime_major, runtime_minor);
+    return PyErr_WarnEx(nullptr, message, 1);
+}
+
+int exec_module(PyObject *module) {
+    ModuleState *state = state_of(PyModule_GetDef(module));
+    if (!state) {
+        PyErr_SetString(PyExc_SystemError, "tarvix_cf: unknown module definition");
+        return -1;
+    }
+    // 1. Guard.
+    if (state->module) {
+        if (state->module == module) return 0;
+        PyErr_Format(PyExc_RuntimeError,
+                     "Module '%s' has already been imported. Re-initialisation is not supported.",
+                     state->short_name);
+        return -1;
+    }
+    // 2.-3. Remember the module, its namespace and the built-ins.
+    Py_INCREF(module);
+    state->module = module;
+    PyObject *dict = PyModule_GetDict(module);
+    Py_INCREF(dict);
+    Py_XSETREF(state->dict, dict);
+    PyObject *builtins = PyImport_AddModule("builtins");
+    if (!builtins) goto forget;
+    Py_INCREF(builtins);
+    Py_XSETREF(state->builtins, builtins);
+    // 4.-6. __builtins__, version warning, constants.
+    if (PyObject_SetAttrString(module, "__builtins__", builtins) < 0) goto forget;
+    if (check_version(*state) < 0) goto forget;
+    try {
+        Constant::make_all();
+    } catch (py::error_already_set &e) {
+        e.restore();
+        goto forget;
+    }
+    {
+        Frame ctx{nullptr, state, nullptr, 1};
+        try {
+            // 7. sys.modules entry under the full name, unless one is there already.
+            py::object modules = borrow(PyImport_GetModuleDict());
+            py::str full_name(state->full_name);
+            if (!contains(modules, full_name)) modules[full_name] = borrow(module);
+            // 8. The module's own preparation and body.
+            state->body(ctx);
+            return 0;
+        } catch (py::error_already_set &e) {
+            e.restore();
+        } catch (py::builtin_exception &e) {
+            e.set_error();
+        } catch (std::bad_alloc &) {
+            PyErr_NoMemory();
+        } catch (std::exception &e) {
+            PyErr_SetString(PyExc_SystemError, e.what());
+        }
+        add_traceback(state->traceback_name, state->traceback_file, ctx.line, state->dict);
+    }
+forget:
+    Py_CLEAR(state->module);
+    return -1;
+}
+
+}  // namespace
+
+PyObject *module_init_entry(ModuleState &state) {
+    if (!state.def.m_name) {
+        state.slots[0] = {Py_mod_create, reinterpret_cast<void *>(create_module)};
+        state.slots[1] = {Py_mod_exec, reinterpret_cast<void *>(exec_module)};
+        state.slots[2] = {0, nullptr};
+        state.def = {PyModuleDef_HEAD_INIT, state.short_name, nullptr, 0, nullptr,
+                     state.slots, nullptr, nullptr, nullptr};
+    }
+    return PyModuleDef_Init(&state.def);
+}
+
+}  // namespace tx

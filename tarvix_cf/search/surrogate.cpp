@@ -1,0 +1,31 @@
+// The polynomial surrogate, its error and the sample size.
+#include "cfr_helper.h"
+
+namespace tx {
+
+namespace {
+
+py::object calculate_mse(Frame &ctx, py::handle list1, py::handle list2) {
+    STEP not_implemented("calculate_mse");
+}
+
+py::object get_N(Frame &ctx, py::handle M, py::handle num_features, py::handle min_ratio_threshold) {
+    STEP not_implemented("get_N");
+}
+
+py::object polynomial_model_helper(Frame &ctx, py::handle df_main, py::handle selected_columns, py::handle outcome, py::handle M) {
+    STEP not_implemented("polynomial_model_helper");
+}
+
+py::object calculate_N_helper(Frame &ctx, py::handle train_df, py::handle model_info, py::handle selected_columns, py::handle vicinity_dict, py::handle N, py::handle M, py::handle outcome, py::handle new_outcome, py::handle config, py::handle display_plot) {
+    STEP not_implemented("calculate_N_helper");
+}
+
+}  // namespace
+
+FunctionDef def_calculate_mse = define_analysis<calculate_mse>("calculate_mse", {"list1", "list2"}, __LINE__);
+FunctionDef def_get_N = define_analysis<get_N>("get_N", {"M", "num_features", "min_ratio_threshold"}, __LINE__);
+FunctionDef def_polynomial_model_helper = define_analysis<polynomial_model_helper>("polynomial_model_helper", {"df_main", "selected_columns", "outcome", "M"}, __LINE__);
+FunctionDef def_calculate_N_helper = define_analysis<calculate_N_helper>("calculate_N_helper", {"train_df", "model_info", "selected_columns", "vicinity_dict", "N", "M", "outcome", "new_outcome", "config", "display_plot"}, __LINE__);
+
+}  // namespace tx
