@@ -34,6 +34,13 @@ void Constant::make_all() {
 Str::Str(const char *text)
     : Constant([text] { return steal(PyUnicode_InternFromString(text)); }), text_(text) {}
 
+KwNames::KwNames(std::initializer_list<const char *> names)
+    : Constant([list = std::vector<const char *>(names)] {
+          py::tuple t(list.size());
+          for (size_t i = 0; i < list.size(); ++i) t[i] = steal(PyUnicode_InternFromString(list[i]));
+          return py::object(t);
+      }) {}
+
 // ---------------------------------------------------------------------------------
 // Errors and small operations
 

@@ -74,6 +74,12 @@ private:
     const char *text_;
 };
 
+/// A tuple of interned keyword names, for call_kw.
+class KwNames : public Constant {
+public:
+    KwNames(std::initializer_list<const char *> names);
+};
+
 // ---------------------------------------------------------------------------------
 // Modules and functions.
 
