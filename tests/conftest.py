@@ -87,14 +87,6 @@ def displayed(monkeypatch):
     return objects
 
 
-@pytest.fixture
-def rng_state():
-    """The standard random generator's state, for checks of reseeding."""
-    import random
-
-    return random.getstate
-
-
 @pytest.fixture(autouse=True)
 def _numpy_seed():
     np.random.seed(0)
