@@ -3,6 +3,7 @@
 def _load():
     import os
     import sys
+    import warnings
     from importlib.machinery import EXTENSION_SUFFIXES, ExtensionFileLoader
     from importlib.util import spec_from_file_location
 
@@ -19,7 +20,17 @@ def _load():
     if getattr(module, "__spec__", None) is None:
         module.__spec__ = spec
     sys.modules[__name__] = module
-    loader.exec_module(module)
+    # The import system reaches the package's submodule finder through its legacy
+    # find_module and says so with an ImportWarning; under "-W error" that notice would
+    # fail the import, so it alone is ignored while the package initialises.
+    warnings.filterwarnings("ignore", r"CythonPackageMetaPathFinder\.find_spec\(\) not found", ImportWarning)
+    notice_filter = warnings.filters[0]
+    try:
+        loader.exec_module(module)
+    finally:
+        if notice_filter in warnings.filters:
+            warnings.filters.remove(notice_filter)
+            getattr(warnings, "_filters_mutated", lambda: None)()
 
 
 _load()

@@ -15,14 +15,6 @@ namespace tx {
 
 namespace {
 
-ModuleState *const all_modules[] = {&package_module, &loader_module, &analysis_module};
-
-ModuleState *state_of(PyModuleDef *def) {
-    for (ModuleState *s : all_modules)
-        if (&s->def == def) return s;
-    return nullptr;
-}
-
 int64_t current_interpreter_id() {
 #if PY_VERSION_HEX >= 0x03090000
     return PyInterpreterState_GetID(PyInterpreterState_Get());
@@ -48,8 +40,7 @@ int copy_spec_attribute(PyObject *spec, PyObject *dict, const char *from, const 
     return result;
 }
 
-PyObject *create_module(PyObject *spec, PyModuleDef *def) {
-    ModuleState *state = state_of(def);
+PyObject *create_module(ModuleState *state, PyObject *spec) {
     int64_t id = current_interpreter_id();
     if (state->interpreter_id == -1) {
         state->interpreter_id = id;
@@ -101,12 +92,7 @@ int check_version(const ModuleState &state) {
     return PyErr_WarnEx(nullptr, message, 1);
 }
 
-int exec_module(PyObject *module) {
-    ModuleState *state = state_of(PyModule_GetDef(module));
-    if (!state) {
-        PyErr_SetString(PyExc_SystemError, "tarvix_cf: unknown module definition");
-        return -1;
-    }
+int exec_module(ModuleState *state, PyObject *module) {
     // 1. Guard.
     if (state->module) {
         if (state->module == module) return 0;
@@ -160,17 +146,32 @@ forget:
     return -1;
 }
 
-}  // namespace
+/// The slots of one module, bound to its state.
+template <ModuleState &State>
+struct Slots {
+    static PyObject *create(PyObject *spec, PyModuleDef *) { return create_module(&State, spec); }
+    static int exec(PyObject *module) { return exec_module(&State, module); }
+};
 
-PyObject *module_init_entry(ModuleState &state) {
+template <ModuleState &State>
+PyObject *init_entry() {
+    ModuleState &state = State;
     if (!state.def.m_name) {
-        state.slots[0] = {Py_mod_create, reinterpret_cast<void *>(create_module)};
-        state.slots[1] = {Py_mod_exec, reinterpret_cast<void *>(exec_module)};
+        state.slots[0] = {Py_mod_create, reinterpret_cast<void *>(Slots<State>::create)};
+        state.slots[1] = {Py_mod_exec, reinterpret_cast<void *>(Slots<State>::exec)};
         state.slots[2] = {0, nullptr};
         state.def = {PyModuleDef_HEAD_INIT, state.short_name, nullptr, 0, nullptr,
                      state.slots, nullptr, nullptr, nullptr};
     }
     return PyModuleDef_Init(&state.def);
+}
+
+}  // namespace
+
+PyObject *module_init_entry(ModuleState &state) {
+    if (&state == &package_module) return init_entry<package_module>();
+    if (&state == &loader_module) return init_entry<loader_module>();
+    return init_entry<analysis_module>();
 }
 
 }  // namespace tx

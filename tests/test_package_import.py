@@ -1,0 +1,188 @@
+"""Importing the package: what it leaves in sys.meta_path and sys.modules, the
+re-exported names, re-imports, and the submodule finder's answers."""
+import importlib.machinery
+import os
+import shutil
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import tarvix_cf
+from tarvix_cf import cfr_helper, compiledtarvix
+
+
+def run_python(code, **kwargs):
+    """Runs code in a fresh interpreter and returns the completed process."""
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
+                          text=True, timeout=300, **kwargs)
+
+
+def test_import_appends_one_finder_and_enters_the_submodules():
+    proc = run_python("""
+        import sys
+        before = list(sys.meta_path)
+        import tarvix_cf
+        added = sys.meta_path[len(before):]
+        assert sys.meta_path[:len(before)] == before
+        assert [type(f).__name__ for f in added] == ["CythonPackageMetaPathFinder"], added
+        assert added[0].name_filter == "tarvix_cf."
+        assert sys.modules["tarvix_cf.cfr_helper"] is tarvix_cf.cfr_helper
+        assert sys.modules["tarvix_cf.compiledtarvix"] is tarvix_cf.compiledtarvix
+        assert tarvix_cf.__path__
+        print("ok")
+    """)
+    assert proc.stdout.strip() == "ok", proc.stderr
+
+
+def test_finder_is_registered_before_the_analysis_body_runs():
+    # A finder at the front of sys.meta_path sees the first library import of the
+    # analysis module's body (numpy) and records whether the package's finder is there.
+    proc = run_python("""
+        import sys
+        seen = []
+        class Spy:
+            def find_spec(self, name, path=None, target=None):
+                if name == "numpy" and not seen:
+                    seen.append([type(f).__name__ for f in sys.meta_path])
+                return None
+        sys.meta_path.insert(0, Spy())
+        import tarvix_cf
+        print("CythonPackageMetaPathFinder" in seen[0])
+    """)
+    assert proc.stdout.strip() == "True", proc.stderr
+
+
+def test_package_reexports_the_analysis_functions_themselves():
+    for name in ("sk_feature_selection", "sk_model_building", "tq_cf_inference"):
+        assert getattr(tarvix_cf, name) is getattr(cfr_helper, name)
+    assert tarvix_cf.compiledtarvix is compiledtarvix
+    assert tarvix_cf.__test__ == {}
+    for name in ("tq_transition_plot", "corr_helper"):
+        with pytest.raises(AttributeError):
+            getattr(tarvix_cf, name)
+
+
+def test_reimport_returns_the_same_modules_without_running_them_again():
+    finders = len(sys.meta_path)
+    cfr_helper.reimport_marker = "kept"
+    try:
+        for name in ("tarvix_cf", "tarvix_cf.cfr_helper", "tarvix_cf.compiledtarvix"):
+            module = sys.modules.pop(name)
+            assert importlib.import_module(name) is module
+        assert cfr_helper.reimport_marker == "kept"
+        assert len(sys.meta_path) == finders
+        assert sys.modules["tarvix_cf"] is tarvix_cf
+    finally:
+        del cfr_helper.reimport_marker
+
+
+def test_rebinding_in_the_analysis_module_leaves_the_package_binding():
+    original = cfr_helper.tq_cf_inference
+    try:
+        cfr_helper.tq_cf_inference = len
+        assert tarvix_cf.tq_cf_inference is original
+    finally:
+        cfr_helper.tq_cf_inference = original
+
+
+@pytest.mark.parametrize("name, answers", [
+    ("tarvix_cf.cfr_helper", True),
+    ("tarvix_cf.no_such_module", True),
+    ("tarvix_cf", False),
+    ("tarvix_cfx.cfr_helper", False),
+    ("numpy", False),
+])
+def test_finder_answers_names_under_its_filter(name, answers):
+    finder = compiledtarvix.CythonPackageMetaPathFinder("tarvix_cf.")
+    for path in (None, ["/elsewhere"], object()):
+        loader = finder.find_module(name, path)
+        if answers:
+            assert isinstance(loader, importlib.machinery.ExtensionFileLoader)
+            assert loader.name == name
+            assert loader.path == compiledtarvix.__file__
+        else:
+            assert loader is None
+
+
+def test_finder_with_another_filter_and_a_changed_library_path():
+    finder = compiledtarvix.CythonPackageMetaPathFinder("other.")
+    assert finder.find_module("tarvix_cf.cfr_helper", None) is None
+    assert finder.find_module("other.x", None).name == "other.x"
+    original = compiledtarvix.__file__
+    try:
+        compiledtarvix.__file__ = "/somewhere/else.so"
+        assert finder.find_module("other.x", None).path == "/somewhere/else.so"
+    finally:
+        compiledtarvix.__file__ = original
+
+
+def test_finder_class_shape():
+    cls = compiledtarvix.CythonPackageMetaPathFinder
+    import importlib.abc
+
+    assert cls.__bases__ == (importlib.abc.MetaPathFinder,)
+    assert type(cls) is type(importlib.abc.MetaPathFinder)
+    assert cls.__module__ == "tarvix_cf.compiledtarvix"
+    assert cls.__qualname__ == "CythonPackageMetaPathFinder"
+    assert cls.__doc__ is None
+    own = [k for k in vars(cls) if k in ("__init__", "find_module", "find_spec")]
+    assert own == ["__init__", "find_module"]
+    assert cls.__init__.__qualname__ == "CythonPackageMetaPathFinder.__init__"
+    assert cls.find_module.__qualname__ == "CythonPackageMetaPathFinder.find_module"
+
+
+def test_finder_failures():
+    finder = compiledtarvix.CythonPackageMetaPathFinder.__new__(compiledtarvix.CythonPackageMetaPathFinder)
+    with pytest.raises(AttributeError):
+        finder.find_module("tarvix_cf.x", None)
+    with pytest.raises(AttributeError):
+        compiledtarvix.CythonPackageMetaPathFinder("tarvix_cf.").find_module(3, None)
+    with pytest.raises(TypeError, match=r"^__init__\(\) takes exactly 2 positional arguments \(1 given\)$"):
+        compiledtarvix.CythonPackageMetaPathFinder()
+    with pytest.raises(TypeError, match=r"^find_module\(\) takes exactly 3 positional arguments \(2 given\)$"):
+        compiledtarvix.CythonPackageMetaPathFinder("a.").find_module("a.b")
+
+
+def test_registration_appends_one_more_finder_every_call():
+    before = list(sys.meta_path)
+    try:
+        assert compiledtarvix.libtarvixcfpython_cython_submodule() is None
+        added = sys.meta_path[len(before):]
+        assert len(added) == 1 and added[0].name_filter == "tarvix_cf."
+        with pytest.raises(TypeError, match=r"takes no arguments \(1 given\)$") as err:
+            compiledtarvix.libtarvixcfpython_cython_submodule(1)
+        assert err.value.__traceback__.tb_next is None
+        with pytest.raises(TypeError, match=r"takes no keyword arguments$"):
+            compiledtarvix.libtarvixcfpython_cython_submodule(x=1)
+        assert len(sys.meta_path) == len(before) + 1
+    finally:
+        sys.meta_path[:] = before
+
+
+def test_registration_uses_append_of_a_meta_path_that_is_no_list():
+    class Path(list):
+        appended = []
+
+        def append(self, item):
+            Path.appended.append(item)
+
+    original = sys.meta_path
+    try:
+        sys.meta_path = Path(original)
+        compiledtarvix.libtarvixcfpython_cython_submodule()
+        replaced = sys.meta_path
+    finally:
+        sys.meta_path = original
+    assert len(Path.appended) == 1 and len(replaced) == len(original)
+
+
+@pytest.mark.skipif(shutil.which("nm") is None or not sys.platform.startswith("linux"),
+                    reason="needs nm on Linux")
+def test_library_exports_only_the_three_entries():
+    out = subprocess.run(["nm", "-D", "--defined-only", compiledtarvix.__file__],
+                         capture_output=True, text=True, check=True).stdout
+    symbols = sorted(line.split()[-1] for line in out.splitlines() if line.split()[1] in "TDBR")
+    assert symbols == ["PyInit_cfr_helper", "PyInit_compiledtarvix", "PyInit_tarvix_cf"]
+    assert os.path.basename(compiledtarvix.__file__).startswith("compiledtarvix.")
