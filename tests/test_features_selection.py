@@ -122,6 +122,12 @@ def test_text_discard_with_a_label_that_is_no_text(workbook):
 # ---------------------------------------------------------------------------------
 # Training: the result matches scikit-learn used directly
 
+def rng_state():
+    """Key and position of numpy's process-wide generator."""
+    _, key, position, _, _ = np.random.get_state()
+    return key.tolist(), position
+
+
 def train_directly(clf, X, y):
     """The five fold fits and the final fit, as a user would write them."""
     splitter = StratifiedKFold(n_splits=5, shuffle=True, random_state=42)
@@ -139,11 +145,11 @@ def test_model_predicts_like_scikit_learn(cancer_workbooks, cancer_frames, choic
     train, test = pd.read_excel(train_path), cancer_frames[1]
     np.random.seed(12345)
     model_info = tarvix_cf.sk_model_building(train_path, test_path, "target", CANCER_FEATURES, config(choice))
-    state_after_package = np.random.get_state()
+    state_after_package = rng_state()
 
     np.random.seed(12345)
     direct = train_directly(make(), train[CANCER_FEATURES], train["target"])
-    state_after_direct = np.random.get_state()
+    state_after_direct = rng_state()
 
     assert list(model_info) == ["clf"]
     clf = model_info["clf"]
@@ -153,14 +159,13 @@ def test_model_predicts_like_scikit_learn(cancer_workbooks, cancer_frames, choic
     assert np.array_equal(clf.predict(test[CANCER_FEATURES]), direct.predict(test[CANCER_FEATURES]))
     assert np.array_equal(clf.predict_proba(test[CANCER_FEATURES]), direct.predict_proba(test[CANCER_FEATURES]))
     # The package's fits drew exactly what the six direct fits drew from numpy's generator.
-    assert state_after_package[1].tolist() == state_after_direct[1].tolist()
-    assert state_after_package[2] == state_after_direct[2]
+    assert state_after_package == state_after_direct
     if make is GradientBoostingClassifier:
         # Gradient boosting draws from that generator: a single fit leaves it elsewhere,
         # so the equality above counts the five fold fits too.
         np.random.seed(12345)
         make().fit(train[CANCER_FEATURES], train["target"])
-        assert np.random.get_state()[1].tolist() != state_after_package[1].tolist()
+        assert rng_state() != state_after_package
 
 
 def test_each_call_returns_a_new_dictionary_and_classifier(workbook):
