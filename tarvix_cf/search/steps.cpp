@@ -112,7 +112,7 @@ SurrogateFit surrogate_step(Frame &ctx, py::handle train_df, py::handle model_in
         std::vector<py::object> r = calculate(fit.N, false);
         fit.train_rmse = r[0], fit.test_rmse = r[1];
         if (less(fit.train_rmse, tolerable_error_threshold) &&
-                 less(fit.test_rmse, k_2.h() * fit.train_rmse)) {
+            less(fit.test_rmse, k_2.h() * fit.train_rmse)) {
             r = calculate(fit.N, true);
             fit.train_rmse = r[0], fit.test_rmse = r[1], fit.poly_feats = r[2], fit.poly_model = r[3];
             return fit;
@@ -121,12 +121,12 @@ SurrogateFit surrogate_step(Frame &ctx, py::handle train_df, py::handle model_in
     // No candidate passed: there is no surrogate for this record, and going on with
     // none (or with another record's) would make the minimisation meaningless.
     raise(PyExc_RuntimeError,
-               "the sample-size search found no sample size meeting tolerable_error_threshold %S "
-               "(last size tried: N = %S)",
-               tolerable_error_threshold.ptr(), fit.N ? fit.N.ptr() : Py_None);
+          "the sample-size search found no sample size meeting tolerable_error_threshold %S "
+          "(last size tried: N = %S)",
+          tolerable_error_threshold.ptr(), fit.N ? fit.N.ptr() : Py_None);
 }
 
-py::object invariant_set_step(Frame &ctx, py::handle config) {
+py::object invariant_set_step(Frame &, py::handle config) {
     if (contains(config, k_invariant_features)) {
         return steal(PySet_New(getitem(config, k_invariant_features).ptr()));
     }
@@ -139,7 +139,7 @@ py::object invariant_set_step(Frame &ctx, py::handle config) {
     return steal(PySet_New(invariant_list.ptr()));
 }
 
-py::object budget_step(Frame &ctx, py::handle config, py::handle selected_columns,
+py::object budget_step(Frame &, py::handle config, py::handle selected_columns,
                        py::handle vicinity_dict, py::handle invariant_features) {
     py::object continuous_percent = getitem(config, k_continuous_percent);
     py::object categorical_percent = getitem(config, k_categorical_percent);
