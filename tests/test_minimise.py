@@ -393,6 +393,8 @@ def test_nested_function_objects(nested, monkeypatch):
     assert enforce.__qualname__ == "initialize_helper.<locals>.enforce_integer_constraint"
     assert callback.__qualname__ == "initialize_helper.<locals>.callback_func"
     assert enforce.__module__ == callback.__module__ == "tarvix_cf.cfr_helper"
+    assert type(enforce) is type(callback) is type(cfr_helper.initialize_helper)
+    assert enforce.__globals__ is callback.__globals__ is vars(cfr_helper)
     assert list(inspect.signature(enforce).parameters) == ["x"]
     assert list(inspect.signature(callback).parameters) == ["xk"]
     assert not hasattr(cfr_helper, "enforce_integer_constraint") and not hasattr(cfr_helper, "callback_func")
