@@ -56,7 +56,8 @@ py::object quantile_helper(Frame &ctx, py::handle df, py::handle column_name, py
 }
 
 py::object vicinity_helper(Frame &ctx, py::handle df, py::handle column_name, py::handle a, py::handle lb, py::handle ub, py::handle p) {
-    STEP py::object interval = p / k_100.h() * (ub - lb) / k_2.h();
+    STEP py::object interval = p / k_100.h();
+    STEP interval = interval * (ub - lb) / k_2.h();
     STEP py::object lower_vicinity = a - interval;
     STEP if (compare(lb, lower_vicinity, Py_GT)) lower_vicinity = borrow(lb.ptr());
     STEP py::object upper_vicinity = a + interval;
