@@ -209,6 +209,28 @@ inline bool truth(py::handle value) {
 /// `a == b` as an object, then its truth (no identity shortcut).
 bool equals(py::handle a, py::handle b);
 
+/// `container[key]`.
+inline py::object getitem(py::handle container, py::handle key) {
+    return steal(PyObject_GetItem(container.ptr(), key.ptr()));
+}
+
+/// `container[key] = value`.
+inline void setitem(py::handle container, py::handle key, py::handle value) {
+    if (PyObject_SetItem(container.ptr(), key.ptr(), value.ptr()) < 0) raise_pending();
+}
+
+/// The next item of `iterator`, or an empty object at its end.
+inline py::object next_item(py::handle iterator) {
+    PyObject *item = PyIter_Next(iterator.ptr());
+    if (!item && PyErr_Occurred()) raise_pending();
+    return py::reinterpret_steal<py::object>(item);
+}
+
+/// `a <op> b` (op one of Py_LT, Py_NE, ...) as an object, then its truth.
+inline bool compare(py::handle a, py::handle b, int op) {
+    return truth(steal(PyObject_RichCompare(a.ptr(), b.ptr(), op)));
+}
+
 /// `key in container`.
 inline bool contains(py::handle container, py::handle key) {
     int r = PySequence_Contains(container.ptr(), key.ptr());

@@ -31,23 +31,6 @@ const Constant k_ten{[] { return py::int_(10); }};
 const KwNames kw_sort{"by", "ascending"};
 const KwNames kw_escape{"escape"};
 
-/// `container[key]`.
-py::object item(py::handle container, py::handle key) {
-    return steal(PyObject_GetItem(container.ptr(), key.ptr()));
-}
-
-/// `container[key] = value`.
-void set_item(py::handle container, py::handle key, py::handle value) {
-    if (PyObject_SetItem(container.ptr(), key.ptr(), value.ptr()) < 0) raise_pending();
-}
-
-/// The next item of `iterator`, or an empty object when it is exhausted.
-py::object next_item(py::handle iterator) {
-    PyObject *value = PyIter_Next(iterator.ptr());
-    if (!value && PyErr_Occurred()) raise_pending();
-    return value ? steal(value) : py::object();
-}
-
 /// Whether reading the attribute succeeds; whatever the read raises counts as absence.
 bool has_attribute(py::handle object, py::handle name) {
     PyObject *value = PyObject_GetAttr(object.ptr(), name.ptr());
@@ -108,7 +91,7 @@ py::object html_with_line_breaks(py::handle shown, py::handle insight_col, py::h
     for (Py_UCS4 code = 0xE000; code <= 0xF8FF; ++code) {
         if (any_text_holds(values, code)) continue;
         py::object marker = steal(PyUnicode_FromOrdinal(static_cast<int>(code)));
-        set_item(shown, insight_col, str_accessor.attr(k_replace)(k_newline.obj(), marker));
+        setitem(shown, insight_col, str_accessor.attr(k_replace)(k_newline.obj(), marker));
         py::object html = escaped_html(shown);
         if (!PyUnicode_Check(html.ptr())) break;
         // Every occurrence must be one of ours; otherwise the character came from another
@@ -119,15 +102,15 @@ py::object html_with_line_breaks(py::handle shown, py::handle insight_col, py::h
             return steal(PyUnicode_Replace(html.ptr(), marker.ptr(), k_line_break.ptr(), -1));
     }
     // No free character (or a renderer that returns no text): the breaks show as text.
-    set_item(shown, insight_col, source.attr(k_str).attr(k_replace)(k_newline.obj(), k_line_break.obj()));
+    setitem(shown, insight_col, source.attr(k_str).attr(k_replace)(k_newline.obj(), k_line_break.obj()));
     return escaped_html(shown);
 }
 
 py::object display_df(Frame &ctx, py::handle df, py::handle insight_col) {
     STEP if (!insight_col.is_none()) {
         // The caller's frame is changed in place: its newlines become "<br>".
-        STEP py::object source = item(df, insight_col);
-        STEP set_item(df, insight_col, source.attr(k_str).attr(k_replace)(k_newline.obj(), k_line_break.obj()));
+        STEP py::object source = getitem(df, insight_col);
+        STEP setitem(df, insight_col, source.attr(k_str).attr(k_replace)(k_newline.obj(), k_line_break.obj()));
         STEP py::object display = ctx.global(k_display);
         STEP py::object HTML = ctx.global(k_HTML);
         STEP py::object shown = df.attr(k_head)(k_ten.obj());
@@ -150,14 +133,14 @@ py::object corr_helper(Frame &ctx, py::handle train_file, py::handle outcome, py
         STEP py::object column_name = next_item(columns);
         if (!column_name) break;
         STEP py::object pointbiserialr = ctx.global(k_pointbiserialr);
-        STEP py::object feature = item(train_df, column_name);
-        STEP py::object target = item(train_df, outcome);
+        STEP py::object feature = getitem(train_df, column_name);
+        STEP py::object target = getitem(train_df, outcome);
         STEP std::vector<py::object> result = unpack(pointbiserialr(feature, target), 2);
         py::object &correlation = result[0], &p_value = result[1];
         STEP correlation_list.attr(k_append)(correlation);
         STEP p_value_list.attr(k_append)(p_value);
     }
-    STEP py::object clf = item(model_info, k_clf);
+    STEP py::object clf = getitem(model_info, k_clf);
     // Without importances (logistic regression) the table is never made, and showing it
     // fails below.
     py::object df_feature_importances;

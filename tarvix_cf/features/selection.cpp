@@ -29,26 +29,9 @@ const Constant k_five{[] { return py::int_(5); }};
 const Constant k_forty_two{[] { return py::int_(42); }};
 const KwNames kw_splitter{"n_splits", "shuffle", "random_state"};
 
-/// `container[key]`.
-py::object item(py::handle container, py::handle key) {
-    return steal(PyObject_GetItem(container.ptr(), key.ptr()));
-}
-
-/// The next item of `iterator`, or an empty object when it is exhausted.
-py::object next_item(py::handle iterator) {
-    PyObject *value = PyIter_Next(iterator.ptr());
-    if (!value && PyErr_Occurred()) raise_pending();
-    return value ? steal(value) : py::object();
-}
-
-/// `a != b`, then its truth.
-bool differs(py::handle a, py::handle b) {
-    return truth(steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_NE)));
-}
-
 py::object sk_feature_selection(Frame &ctx, py::handle train_file, py::handle outcome, py::handle config) {
     STEP py::object train_df = ctx.global(k_pd).attr(k_read_excel)(train_file);
-    STEP py::object discard_columns = item(config, k_discard_columns);
+    STEP py::object discard_columns = getitem(config, k_discard_columns);
     STEP py::list selected_columns;
     STEP py::object labels = steal(PyObject_GetIter(train_df.attr(k_columns).ptr()));
     for (;;) {
@@ -56,7 +39,7 @@ py::object sk_feature_selection(Frame &ctx, py::handle train_file, py::handle ou
         if (!column) break;
         // The membership test comes first: a discarded label is never compared with outcome.
         STEP if (contains(discard_columns, column)) continue;
-        STEP if (differs(column, outcome)) selected_columns.attr(k_append)(column);
+        STEP if (compare(column, outcome, Py_NE)) selected_columns.attr(k_append)(column);
     }
     return std::move(selected_columns);
 }
@@ -66,7 +49,7 @@ py::object sk_model_building(Frame &ctx, py::handle train_file, py::handle test_
     STEP py::object train_df = ctx.global(k_pd).attr(k_read_excel)(train_file);
     STEP py::object test_df = ctx.global(k_pd).attr(k_read_excel)(test_file);
     STEP py::dict model_info;
-    STEP py::object unfavorable_outcome = item(config, k_unfavorable_outcome);
+    STEP py::object unfavorable_outcome = getitem(config, k_unfavorable_outcome);
     STEP py::object clf = ctx.global(k_sklearn_helper)(train_file, selected_columns, outcome, config);
     STEP model_info[k_clf.h()] = clf;
     return std::move(model_info);
@@ -74,9 +57,9 @@ py::object sk_model_building(Frame &ctx, py::handle train_file, py::handle test_
 
 py::object sklearn_helper(Frame &ctx, py::handle train_file, py::handle selected_columns, py::handle outcome, py::handle config) {
     STEP py::object train_df = ctx.global(k_pd).attr(k_read_excel)(train_file);
-    STEP py::object X = item(train_df, selected_columns);
-    STEP py::object y = item(train_df, outcome);
-    STEP py::object choice = item(config, k_sklearn_classifier);
+    STEP py::object X = getitem(train_df, selected_columns);
+    STEP py::object y = getitem(train_df, outcome);
+    STEP py::object choice = getitem(config, k_sklearn_classifier);
     // An unsupported choice leaves clf unset; the first fold's fit then fails on it.
     py::object clf;
     STEP if (equals(choice, k_logistic_regression_choice)) {
@@ -95,10 +78,10 @@ py::object sklearn_helper(Frame &ctx, py::handle train_file, py::handle selected
         if (!fold) break;
         STEP std::vector<py::object> positions = unpack(fold, 2);
         py::object &train_index = positions[0], &test_index = positions[1];
-        STEP py::object X_train = item(X.attr(k_iloc), train_index);
-        STEP py::object X_test = item(X.attr(k_iloc), test_index);
-        STEP py::object y_train = item(y.attr(k_iloc), train_index);
-        STEP py::object y_test = item(y.attr(k_iloc), test_index);
+        STEP py::object X_train = getitem(X.attr(k_iloc), train_index);
+        STEP py::object X_test = getitem(X.attr(k_iloc), test_index);
+        STEP py::object y_train = getitem(y.attr(k_iloc), train_index);
+        STEP py::object y_test = getitem(y.attr(k_iloc), test_index);
         STEP if (!clf) unbound_local("clf");
         clf.attr(k_fit)(X_train, y_train);
         STEP py::object y_pred = clf.attr(k_predict)(X_test);

@@ -28,24 +28,6 @@ const Constant k_minus_1{[] { return py::int_(-1); }};
 const Constant k_2{[] { return py::int_(2); }};
 const Constant k_100{[] { return py::int_(100); }};
 
-py::object getitem(py::handle container, py::handle key) {
-    return steal(PyObject_GetItem(container.ptr(), key.ptr()));
-}
-
-void setitem(py::handle container, py::handle key, py::handle value) {
-    if (PyObject_SetItem(container.ptr(), key.ptr(), value.ptr()) < 0) raise_pending();
-}
-
-bool compare(py::handle a, py::handle b, int op) {
-    return truth(steal(PyObject_RichCompare(a.ptr(), b.ptr(), op)));
-}
-
-py::object next_item(py::handle iterator) {
-    PyObject *item = PyIter_Next(iterator.ptr());
-    if (!item && PyErr_Occurred()) raise_pending();
-    return py::reinterpret_steal<py::object>(item);
-}
-
 py::dict box_entry(py::handle initialize, py::handle lower, py::handle upper, py::handle variant_type) {
     py::dict entry;
     entry[k_initialize.h()] = initialize;

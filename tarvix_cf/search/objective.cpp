@@ -30,16 +30,6 @@ const Str k_combinations_with_replacement{"combinations_with_replacement"};
 const Constant k_0{[] { return py::int_(0); }};
 const Constant k_1{[] { return py::int_(1); }};
 
-py::object getitem(py::handle container, py::handle key) {
-    return steal(PyObject_GetItem(container.ptr(), key.ptr()));
-}
-
-py::object next_item(py::handle iterator) {
-    PyObject *item = PyIter_Next(iterator.ptr());
-    if (!item && PyErr_Occurred()) raise_pending();
-    return py::reinterpret_steal<py::object>(item);
-}
-
 // ---------------------------------------------------------------------------------
 // Object path
 

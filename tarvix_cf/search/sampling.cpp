@@ -30,14 +30,6 @@ const Constant k_1{[] { return py::int_(1); }};
 const Constant k_all_rows{[] { return py::object(py::slice(py::none(), py::none(), py::none())); }};
 const KwNames kw_columns{"columns"};
 
-py::object getitem(py::handle container, py::handle key) {
-    return steal(PyObject_GetItem(container.ptr(), key.ptr()));
-}
-
-void setitem(py::handle container, py::handle key, py::handle value) {
-    if (PyObject_SetItem(container.ptr(), key.ptr(), value.ptr()) < 0) raise_pending();
-}
-
 py::object concat(py::handle prefix, py::handle value) {
     return steal(PyUnicode_Concat(prefix.ptr(), format_text(value).ptr()));
 }

@@ -35,25 +35,6 @@ const Constant k_1000{[] { return py::int_(1000); }};
 const Constant k_10000000{[] { return py::int_(10000000); }};
 const KwNames kw_display_plot{"display_plot"};
 
-py::object getitem(py::handle container, py::handle key) {
-    return steal(PyObject_GetItem(container.ptr(), key.ptr()));
-}
-
-void setitem(py::handle container, py::handle key, py::handle value) {
-    if (PyObject_SetItem(container.ptr(), key.ptr(), value.ptr()) < 0) raise_pending();
-}
-
-bool less(py::handle a, py::handle b) {
-    return truth(steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_LT)));
-}
-
-/// The next item of `iterator`, or an empty object at its end.
-py::object next_item(py::handle iterator) {
-    PyObject *item = PyIter_Next(iterator.ptr());
-    if (!item && PyErr_Occurred()) raise_pending();
-    return py::reinterpret_steal<py::object>(item);
-}
-
 }  // namespace
 
 py::object build_vicinity_dict(Frame &ctx, py::handle train_df, py::handle a_datapoint,
@@ -111,8 +92,8 @@ SurrogateFit surrogate_step(Frame &ctx, py::handle train_df, py::handle model_in
         fit.N = ctx.global(k_get_N)(M, num_features, thres);
         std::vector<py::object> r = calculate(fit.N, false);
         fit.train_rmse = r[0], fit.test_rmse = r[1];
-        if (less(fit.train_rmse, tolerable_error_threshold) &&
-            less(fit.test_rmse, k_2.h() * fit.train_rmse)) {
+        if (compare(fit.train_rmse, tolerable_error_threshold, Py_LT) &&
+            compare(fit.test_rmse, k_2.h() * fit.train_rmse, Py_LT)) {
             r = calculate(fit.N, true);
             fit.train_rmse = r[0], fit.test_rmse = r[1], fit.poly_feats = r[2], fit.poly_model = r[3];
             return fit;

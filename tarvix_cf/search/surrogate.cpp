@@ -26,10 +26,6 @@ const Constant k_one{[] { return py::int_(1); }};
 const Constant k_100{[] { return py::int_(100); }};
 const KwNames kw_degree{"degree"};
 
-py::object getitem(py::handle container, py::handle key) {
-    return steal(PyObject_GetItem(container.ptr(), key.ptr()));
-}
-
 py::object calculate_mse(Frame &ctx, py::handle list1, py::handle list2) {
     STEP py::object mse = ctx.global(k_mean_squared_error)(list1, list2);
     STEP py::object rmse = ctx.global(k_np).attr(k_sqrt)(mse);

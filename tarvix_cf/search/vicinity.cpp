@@ -20,10 +20,6 @@ const Constant k_15{[] { return py::int_(15); }};
 const Constant k_100{[] { return py::int_(100); }};
 const Constant k_2{[] { return py::int_(2); }};
 
-py::object getitem(py::handle container, py::handle key) {
-    return steal(PyObject_GetItem(container.ptr(), key.ptr()));
-}
-
 // pandas' string dtype class, taken from the pandas module itself (not from the
 // module's namespace) the first time a column is tested.
 bool is_string_dtype(py::handle data_type) {
@@ -32,10 +28,6 @@ bool is_string_dtype(py::handle data_type) {
     int r = PyObject_IsInstance(data_type.ptr(), string_dtype);
     if (r < 0) raise_pending();
     return r != 0;
-}
-
-bool compare(py::handle a, py::handle b, int op) {
-    return truth(steal(PyObject_RichCompare(a.ptr(), b.ptr(), op)));
 }
 
 py::object check_categorical_helper(Frame &ctx, py::handle df, py::handle column_name) {

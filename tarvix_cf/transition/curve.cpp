@@ -52,11 +52,6 @@ const KwNames kw_scatter{"alpha", "s", "c", "label"};
 const KwNames kw_line{"color", "linestyle", "linewidth", "label"};
 const KwNames kw_fine_grid{"which", "linestyle", "linewidth"};
 
-/// container[key]
-py::object item(py::handle container, py::handle key) {
-    return steal(PyObject_GetItem(container.ptr(), key.ptr()));
-}
-
 /// a == b as the object the comparison gives (an element-wise mask for a series).
 py::object compare_equal(py::handle a, py::handle b) {
     return steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ));
@@ -79,19 +74,19 @@ py::object statistic_line(py::handle text, py::handle value) {
 py::object transition_curve_plot(Frame &ctx, py::handle df, py::handle x_column, py::handle y_column, py::handle color_column) {
     STEP call_kw(ctx.global(k_plt).attr(k_figure), {}, kw_figsize, {k_figsize});
 
-    STEP py::object cond_unfavorable = compare_equal(item(df, color_column), k_one);
+    STEP py::object cond_unfavorable = compare_equal(getitem(df, color_column), k_one);
     STEP {
         py::object scatter = ctx.global(k_plt).attr(k_scatter);
-        py::object xs = item(item(df, x_column), cond_unfavorable);
-        py::object ys = item(item(df, y_column), cond_unfavorable);
+        py::object xs = getitem(getitem(df, x_column), cond_unfavorable);
+        py::object ys = getitem(getitem(df, y_column), cond_unfavorable);
         call_kw(scatter, {xs, ys}, kw_scatter, {k_0_7, k_20, k_red, k_unfavorable_label});
     }
 
-    STEP py::object cond_favorable = compare_equal(item(df, color_column), k_zero);
+    STEP py::object cond_favorable = compare_equal(getitem(df, color_column), k_zero);
     STEP {
         py::object scatter = ctx.global(k_plt).attr(k_scatter);
-        py::object xs = item(item(df, x_column), cond_favorable);
-        py::object ys = item(item(df, y_column), cond_favorable);
+        py::object xs = getitem(getitem(df, x_column), cond_favorable);
+        py::object ys = getitem(getitem(df, y_column), cond_favorable);
         call_kw(scatter, {xs, ys}, kw_scatter, {k_0_7, k_20, k_blue, k_favorable_label});
     }
 
@@ -114,8 +109,8 @@ py::object transition_curve_plot(Frame &ctx, py::handle df, py::handle x_column,
 
     py::object diff;
     STEP {
-        py::object xs = item(df, x_column);
-        py::object ys = item(df, y_column);
+        py::object xs = getitem(df, x_column);
+        py::object ys = getitem(df, y_column);
         diff = steal(PyNumber_Subtract(xs.ptr(), ys.ptr()));
     }
     STEP py::object mean = ctx.global(k_np).attr(k_mean)(diff);

@@ -45,14 +45,6 @@ const Constant k_42{[] { return py::int_(42); }};
 const KwNames kw_sample{"n", "random_state"};
 const KwNames kw_columns{"columns"};
 
-py::object item(py::handle container, py::handle key) {
-    return steal(PyObject_GetItem(container.ptr(), key.ptr()));
-}
-
-void set_item(py::handle container, py::handle key, py::handle value) {
-    if (PyObject_SetItem(container.ptr(), key.ptr(), value.ptr()) < 0) raise_pending();
-}
-
 py::object concat(py::handle a, py::handle b) {
     return steal(PyUnicode_Concat(a.ptr(), b.ptr()));
 }
@@ -62,16 +54,9 @@ py::object predicted_column(py::handle outcome, py::handle suffix) {
     return concat(concat(k_predicted, format_text(outcome)), suffix);
 }
 
-/// The next item of an iterator, or an empty object at its end.
-py::object next_item(py::handle iterator) {
-    PyObject *next = PyIter_Next(iterator.ptr());
-    if (!next && PyErr_Occurred()) raise_pending();
-    return py::reinterpret_steal<py::object>(next);
-}
-
 /// a_datapoint[selected_columns].values: the record's values of the selected columns.
 py::object test_point(py::handle a_datapoint, py::handle selected_columns) {
-    return item(a_datapoint, selected_columns).attr(k_values);
+    return getitem(a_datapoint, selected_columns).attr(k_values);
 }
 
 /// clf.<method>([row]): the method is read first, then the row is formed.
@@ -84,26 +69,26 @@ py::object call_on_row(py::handle clf, py::handle method, FormRow form_row) {
 }
 
 /// result[0]
-py::object first(py::handle result) { return item(result, k_zero); }
+py::object first(py::handle result) { return getitem(result, k_zero); }
 
 /// probabilities[0][unfavorable_outcome].round(3)
 py::object rounded_probability(py::handle probabilities, py::handle unfavorable_outcome) {
-    return item(item(probabilities, k_zero), unfavorable_outcome).attr(k_round)(k_three.obj());
+    return getitem(getitem(probabilities, k_zero), unfavorable_outcome).attr(k_round)(k_three.obj());
 }
 
 py::object tq_transition_plot(Frame &ctx, py::handle train_file, py::handle test_file, py::handle outcome, py::handle config, py::handle selected_columns, py::handle test_df_copy, py::handle model_info) {
     // Before the records.
     STEP py::object train_df = ctx.global(k_pd).attr(k_read_excel)(train_file);
     STEP py::object test_df = ctx.global(k_pd).attr(k_read_excel)(test_file);
-    STEP py::object unfavorable_outcome = item(config, k_unfavorable_outcome);
+    STEP py::object unfavorable_outcome = getitem(config, k_unfavorable_outcome);
 
     STEP bool sample_records = contains(config, k_no_of_test_points);
     STEP py::object condn = steal(PyObject_RichCompare(
-        item(test_df_copy, concat(k_predicted, format_text(outcome))).ptr(),
+        getitem(test_df_copy, concat(k_predicted, format_text(outcome))).ptr(),
         unfavorable_outcome.ptr(), Py_EQ));
-    STEP py::object test_record_indices = item(test_df_copy, condn).attr(k_index).attr(k_to_series)();
+    STEP py::object test_record_indices = getitem(test_df_copy, condn).attr(k_index).attr(k_to_series)();
     if (sample_records) {
-        STEP py::object n = item(config, k_no_of_test_points);
+        STEP py::object n = getitem(config, k_no_of_test_points);
         STEP test_record_indices = call_kw(test_record_indices.attr(k_sample), {}, kw_sample, {n, k_42});
     }
 
@@ -124,15 +109,15 @@ py::object tq_transition_plot(Frame &ctx, py::handle train_file, py::handle test
         STEP py::object test_record_idx = next_item(records);
         if (!test_record_idx) break;
 
-        STEP py::object a_datapoint = item(test_df.attr(k_loc), test_record_idx);
+        STEP py::object a_datapoint = getitem(test_df.attr(k_loc), test_record_idx);
         STEP py::object num_features = py::int_(py::len(selected_columns));
 
-        STEP unfavorable_outcome = item(config, k_unfavorable_outcome);
-        STEP py::object modelling_type = item(config, k_modelling_type);
-        STEP py::object lower_quantile = item(config, k_lower_quantile);
-        STEP py::object upper_quantile = item(config, k_upper_quantile);
-        STEP py::object p = item(config, k_p);
-        STEP py::object M = item(config, k_M);
+        STEP unfavorable_outcome = getitem(config, k_unfavorable_outcome);
+        STEP py::object modelling_type = getitem(config, k_modelling_type);
+        STEP py::object lower_quantile = getitem(config, k_lower_quantile);
+        STEP py::object upper_quantile = getitem(config, k_upper_quantile);
+        STEP py::object p = getitem(config, k_p);
+        STEP py::object M = getitem(config, k_M);
 
         STEP py::object vicinity_dict = build_vicinity_dict(ctx, train_df, a_datapoint, selected_columns,
                                                             lower_quantile, upper_quantile, p);
@@ -151,7 +136,7 @@ py::object tq_transition_plot(Frame &ctx, py::handle train_file, py::handle test
         STEP py::object optimal_point = unpack(ctx.global(k_initialize_helper)(
             vicinity_dict, selected_columns, optimizer_vicinity, fit.poly_model, config), 3)[0];
 
-        STEP py::object clf = item(model_info, k_clf);
+        STEP py::object clf = getitem(model_info, k_clf);
         // Only a scikit-learn classifier is queried; for any other kind the record's
         // answers stay unset and the call fails on the first of them the row needs.
         STEP if (!equals(modelling_type, k_sklearn)) unbound_local("prob_test_point_model_rounded");
@@ -172,7 +157,7 @@ py::object tq_transition_plot(Frame &ctx, py::handle train_file, py::handle test
             row[2] = prob_test_point_model_rounded;
             row[3] = pred_optimal_point_model;
             row[4] = prob_optimal_point_model_rounded;
-            set_item(transition_df.attr(k_loc), py::int_(i), row);
+            setitem(transition_df.attr(k_loc), py::int_(i), row);
         }
     }
 
