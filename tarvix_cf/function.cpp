@@ -44,6 +44,22 @@ KwNames::KwNames(std::initializer_list<const char *> names)
 // ---------------------------------------------------------------------------------
 // Errors and small operations
 
+void restore_python_error() noexcept {
+    try {
+        throw;
+    } catch (py::error_already_set &e) {
+        e.restore();
+    } catch (py::builtin_exception &e) {
+        e.set_error();
+    } catch (std::bad_alloc &) {
+        PyErr_NoMemory();
+    } catch (std::exception &e) {
+        PyErr_SetString(PyExc_SystemError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "tarvix_cf: unknown C++ exception");
+    }
+}
+
 void unbound_local(const char *name) {
     raise(PyExc_UnboundLocalError, "local variable '%s' referenced before assignment", name);
 }
@@ -279,14 +295,8 @@ PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t narg
     try {
         bind_arguments(fn, args, nargs, kwnames, bound);
         return def.impl(ctx, bound).release().ptr();
-    } catch (py::error_already_set &e) {
-        e.restore();
-    } catch (py::builtin_exception &e) {
-        e.set_error();
-    } catch (std::bad_alloc &) {
-        PyErr_NoMemory();
-    } catch (std::exception &e) {
-        PyErr_SetString(PyExc_SystemError, e.what());
+    } catch (...) {
+        restore_python_error();
     }
     add_traceback(def.traceback_name.c_str(), def.module->traceback_file, ctx.line, globals.ptr());
     return nullptr;

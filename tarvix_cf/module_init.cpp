@@ -116,8 +116,8 @@ int exec_module(ModuleState *state, PyObject *module) {
     if (check_version(*state) < 0) goto forget;
     try {
         Constant::make_all();
-    } catch (py::error_already_set &e) {
-        e.restore();
+    } catch (...) {
+        restore_python_error();
         goto forget;
     }
     {
@@ -130,14 +130,8 @@ int exec_module(ModuleState *state, PyObject *module) {
             // 8. The module's own preparation and body.
             state->body(ctx);
             return 0;
-        } catch (py::error_already_set &e) {
-            e.restore();
-        } catch (py::builtin_exception &e) {
-            e.set_error();
-        } catch (std::bad_alloc &) {
-            PyErr_NoMemory();
-        } catch (std::exception &e) {
-            PyErr_SetString(PyExc_SystemError, e.what());
+        } catch (...) {
+            restore_python_error();
         }
         add_traceback(state->traceback_name, state->traceback_file, ctx.line, state->dict);
     }

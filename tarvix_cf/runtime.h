@@ -37,6 +37,11 @@ template <typename... Args>
     raise_pending();
 }
 
+/// Called inside `catch (...)`: turns the exception being handled back into the
+/// pending Python error (a Python error restored as it was, a C++ one as SystemError
+/// or MemoryError).
+void restore_python_error() noexcept;
+
 /// UnboundLocalError for a local that no step of the call has set.
 [[noreturn]] void unbound_local(const char *name);
 
