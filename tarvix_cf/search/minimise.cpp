@@ -1,30 +1,329 @@
 // Multi-start bounded minimisation of the surrogate.
 #include "cfr_helper.h"
 
+#include <cstring>
+#include <memory>
+
 namespace tx {
 
 namespace {
 
-py::object initialize_helper(Frame &ctx, py::handle vicinity_dict, py::handle selected_columns, py::handle optimizer_vicinity, py::handle poly_model, py::handle config) {
-    STEP not_implemented("initialize_helper");
+const Str k_coef_{"coef_"};
+const Str k_intercept_{"intercept_"};
+const Str k_M{"M"};
+const Str k_feature_type{"feature_type"};
+const Str k_initialize{"initialize"};
+const Str k_lower_bound_value{"lower_bound_value"};
+const Str k_upper_bound_value{"upper_bound_value"};
+const Str k_Bounds{"Bounds"};
+const Str k_best_among_local_optimums{"best_among_local_optimums"};
+const Str k_no_of_random_initial_seed{"no_of_random_initial_seed"};
+const Str k_pd{"pd"};
+const Str k_np{"np"};
+const Str k_DataFrame{"DataFrame"};
+const Str k_random{"random"};
+const Str k_seed{"seed"};
+const Str k_randint{"randint"};
+const Str k_uniform{"uniform"};
+const Str k_keys{"keys"};
+const Str k_categorical{"categorical"};
+const Str k_loc{"loc"};
+const Str k_iloc{"iloc"};
+const Str k_index{"index"};
+const Str k_sort_index{"sort_index"};
+const Str k_tolist{"tolist"};
+const Str k_minimize{"minimize"};
+const Str k_objective_function{"objective_function"};
+const Str k_success{"success"};
+const Str k_x{"x"};
+const Str k_fun{"fun"};
+const Str k_optimal_point{"optimal_point"};
+const Str k_optimal_value{"optimal_value"};
+const Str k_idxmin{"idxmin"};
+const Str k_objective_value{"objective value"};
+const Str k_values{"values"};
+const Str k_round{"round"};
+const Str k_iteration{"iteration"};
+const Constant k_0{[] { return py::int_(0); }};
+const Constant k_1{[] { return py::int_(1); }};
+const Constant k_minus_1{[] { return py::int_(-1); }};
+const Constant k_30{[] { return py::int_(30); }};
+const Constant k_up_to_minus_2{[] { return steal(PySlice_New(nullptr, py::int_(-2).ptr(), nullptr)); }};
+const Constant k_nan{[] { return py::float_(Py_NAN); }};
+const KwNames kw_columns{"columns"};
+const KwNames kw_minimize{"args", "bounds", "callback"};
+const KwNames kw_columns_index{"columns", "index"};
+
+/// A float as the optimiser and the surrogate produce it: the interpreter's float or
+/// NumPy's float64, nothing derived from them.
+bool plain_float(PyObject *v) {
+    if (PyFloat_CheckExact(v)) return true;
+    return std::strcmp(Py_TYPE(v)->tp_name, "numpy.float64") == 0;
 }
 
+/// The path table of one recording run.
+///
+/// Enlarging a frame row by row (`callback_df.loc[i + 1] = row`) copies the whole frame
+/// at every iteration. As long as the rows are what the optimiser gives (floats only,
+/// labelled 1, 2, ... in order) and the columns are distinct texts, the recorder only
+/// collects them and builds the frame in one go when the table is needed; that frame is
+/// equal to the row-by-row one (labels, columns and dtypes: float64 columns under an
+/// int64 index). Any other row switches the recorder to the row-by-row way, after
+/// building what it has collected so far, so that the frame always comes out as the
+/// row-by-row enlargement would leave it.
+struct PathRecorder {
+    py::object frame;    // the empty table, then the built table
+    py::object columns;  // "objective value" followed by the selected columns
+    bool collectable = false;
+    bool row_by_row = false;
+    std::vector<py::object> rows;
+
+    static bool distinct_texts(py::handle columns) {
+        py::list list = py::reinterpret_borrow<py::list>(columns);
+        Py_ssize_t n = PyList_GET_SIZE(list.ptr());
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject *a = PyList_GET_ITEM(list.ptr(), i);
+            if (!PyUnicode_CheckExact(a)) return false;
+            for (Py_ssize_t j = 0; j < i; ++j) {
+                int eq = PyUnicode_Compare(a, PyList_GET_ITEM(list.ptr(), j));
+                if (eq == -1 && PyErr_Occurred()) raise_pending();
+                if (eq == 0) return false;
+            }
+        }
+        return true;
+    }
+
+    PathRecorder(py::object empty_frame, py::object cols)
+        : frame(std::move(empty_frame)), columns(std::move(cols)) {
+        collectable = PyList_CheckExact(columns.ptr()) && distinct_texts(columns);
+    }
+
+    bool collects(py::handle label, py::handle row) const {
+        if (row_by_row || !collectable) return false;
+        if (!PyLong_CheckExact(label.ptr())) return false;
+        int overflow = 0;
+        long long value = PyLong_AsLongLongAndOverflow(label.ptr(), &overflow);
+        if (overflow || value != static_cast<long long>(rows.size()) + 1) return false;
+        if (PyList_GET_SIZE(row.ptr()) != PyList_GET_SIZE(columns.ptr())) return false;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(row.ptr()); ++i)
+            if (!plain_float(PyList_GET_ITEM(row.ptr(), i))) return false;
+        return true;
+    }
+
+    /// Builds the frame from the collected rows, labelled 1 to T.
+    void build() {
+        if (rows.empty()) return;
+        py::list data(rows.size());
+        py::list labels(rows.size());
+        for (size_t i = 0; i < rows.size(); ++i) {
+            data[i] = rows[i];
+            labels[i] = py::int_(i + 1);
+        }
+        // The frame's own class, so that the table is what the row-by-row enlargement of
+        // the empty table would give.
+        py::handle cls = reinterpret_cast<PyObject *>(Py_TYPE(frame.ptr()));
+        frame = call_kw(cls, {data}, kw_columns_index, {columns, labels});
+        rows.clear();
+    }
+
+    /// `callback_df.loc[label] = row`.
+    void record(py::handle label, py::object row) {
+        if (collects(label, row)) {
+            rows.push_back(std::move(row));
+            return;
+        }
+        build();
+        row_by_row = true;
+        frame.attr(k_loc)[label] = row;
+    }
+
+    py::object table() {
+        build();
+        return frame;
+    }
+};
+
+PathRecorder &recorder_of(py::handle capsule) {
+    return *static_cast<PathRecorder *>(PyCapsule_GetPointer(capsule.ptr(), nullptr));
+}
+
+py::object make_recorder(py::object empty_frame, py::object columns) {
+    auto recorder = std::make_unique<PathRecorder>(std::move(empty_frame), std::move(columns));
+    py::capsule capsule(recorder.get(), [](void *p) { delete static_cast<PathRecorder *>(p); });
+    recorder.release();
+    return std::move(capsule);
+}
+
+// Closure items of the nested functions.
+enum EnforceClosure { kEnforceSelectedColumns, kEnforceVicinityDict };
+enum CallbackClosure { kCbEnforce, kCbCoeffs, kCbIntercept, kCbNumFeatures, kCbM, kCbPath };
+
 py::object enforce_integer_constraint(Frame &ctx, py::handle x) {
-    STEP not_implemented("enforce_integer_constraint");
+    py::object selected_columns = ctx.closure(kEnforceSelectedColumns);
+    py::object vicinity_dict = ctx.closure(kEnforceVicinityDict);
+    STEP Py_ssize_t n = PyObject_Length(selected_columns.ptr());
+    if (n < 0) raise_pending();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::int_ position(i);
+        STEP py::object feature_type = vicinity_dict[selected_columns[position]][k_feature_type];
+        if (equals(feature_type, k_categorical)) {
+            STEP x[position] = steal(PyNumber_Long(ctx.global(k_np).attr(k_round)(x[position]).ptr()));
+        }
+    }
+    return py::none();
 }
 
 py::object callback_func(Frame &ctx, py::handle xk) {
-    STEP not_implemented("callback_func");
+    py::handle self = ctx.function;
+    STEP ctx.closure(kCbEnforce)(xk);
+    STEP py::object i = self.attr(k_iteration);
+    STEP py::object obj_val = ctx.global(k_objective_function)(
+        xk, ctx.closure(kCbCoeffs), ctx.closure(kCbIntercept), ctx.closure(kCbNumFeatures),
+        ctx.closure(kCbM));
+    STEP py::object current_pt = steal(PySequence_List(xk.ptr()));
+    STEP {
+        py::object label = i + k_1.h();
+        py::list row(1);
+        row[0] = obj_val;
+        py::object entry = steal(PySequence_Concat(row.ptr(), current_pt.ptr()));
+        py::object path = ctx.closure(kCbPath);
+        recorder_of(path).record(label, std::move(entry));
+    }
+    STEP self.attr(k_iteration) = py::object(self.attr(k_iteration)) + k_1.h();
+    return py::none();
+}
+
+py::object initialize_helper(Frame &ctx, py::handle vicinity_dict, py::handle selected_columns, py::handle optimizer_vicinity, py::handle poly_model, py::handle config) {
+    STEP py::object coeffs = poly_model.attr(k_coef_);
+    STEP py::object intercept = poly_model.attr(k_intercept_);
+    STEP Py_ssize_t n = PyObject_Length(selected_columns.ptr());
+    if (n < 0) raise_pending();
+    py::object num_features = py::int_(n);
+    STEP py::object M = config[k_M];
+
+    py::list initial_guesses, lower_bounds, upper_bounds;
+    STEP py::object columns_iter = steal(PyObject_GetIter(selected_columns.ptr()));
+    while (PyObject *item = PyIter_Next(columns_iter.ptr())) {
+        py::object column_name = steal(item);
+        STEP (void)py::object(vicinity_dict[column_name][k_feature_type]);
+        STEP initial_guesses.append(optimizer_vicinity[column_name][k_initialize]);
+        STEP lower_bounds.append(optimizer_vicinity[column_name][k_lower_bound_value]);
+        STEP upper_bounds.append(optimizer_vicinity[column_name][k_upper_bound_value]);
+    }
+    if (PyErr_Occurred()) raise_pending();
+
+    STEP py::object bounds = ctx.global(k_Bounds)(lower_bounds, upper_bounds);
+
+    STEP py::object best_among_local_optimums = config[k_best_among_local_optimums];
+    STEP py::object no_of_random_initial_seed = config[k_no_of_random_initial_seed];
+
+    STEP py::object initialize_df = call_kw(ctx.global(k_pd).attr(k_DataFrame), {}, kw_columns, {selected_columns});
+
+    STEP if (truth(best_among_local_optimums)) {
+        STEP ctx.global(k_random).attr(k_seed)(k_30.h());
+        STEP py::object keys = vicinity_dict.attr(k_keys)();
+        py::object keys_iter = steal(PyObject_GetIter(keys.ptr()));
+        while (PyObject *item = PyIter_Next(keys_iter.ptr())) {
+            py::object column_name = steal(item);
+            STEP py::object feature_type = vicinity_dict[column_name][k_feature_type];
+            STEP py::object lower_bound_value = optimizer_vicinity[column_name][k_lower_bound_value];
+            STEP py::object upper_bound_value = optimizer_vicinity[column_name][k_upper_bound_value];
+            STEP bool categorical = equals(feature_type, k_categorical);
+            py::list draws;
+            STEP py::object draw_range = py::reinterpret_borrow<py::object>(analysis_builtins.range)(no_of_random_initial_seed);
+            for (py::handle unused : draw_range) {
+                (void)unused;
+                STEP draws.append(ctx.global(k_random).attr(categorical ? k_randint : k_uniform)(
+                    lower_bound_value, upper_bound_value));
+            }
+            STEP initialize_df[column_name] = draws;
+        }
+        if (PyErr_Occurred()) raise_pending();
+        STEP initialize_df.attr(k_loc)[k_minus_1.h()] = initial_guesses;
+        STEP initialize_df.attr(k_index) = py::object(initialize_df.attr(k_index)) + k_1.h();
+        STEP initialize_df = initialize_df.attr(k_sort_index)();
+    } else {
+        STEP initialize_df.attr(k_loc)[k_0.h()] = initial_guesses;
+    }
+
+    STEP py::object enforce = make_function(def_enforce_integer_constraint, py::handle(),
+                                            py::make_tuple(selected_columns, vicinity_dict));
+    py::object args = py::make_tuple(coeffs, intercept, num_features, M);
+
+    // One entry per start: its local optimum, or None / NaN for a start whose run did
+    // not report success (it takes no part in the choice).
+    STEP Py_ssize_t starts = PyObject_Length(initialize_df.ptr());
+    if (starts < 0) raise_pending();
+    py::list optimal_point_list(starts), optimal_value_list(starts);
+    Py_ssize_t successes = 0;
+    for (Py_ssize_t j = 0; j < starts; ++j) {
+        STEP py::object x0 = initialize_df.attr(k_iloc)[py::int_(j)].attr(k_tolist)();
+        STEP py::object result = call_kw(ctx.global(k_minimize),
+                                         {ctx.global(k_objective_function), x0}, kw_minimize,
+                                         {args, bounds, enforce});
+        STEP if (truth(result.attr(k_success))) {
+            STEP optimal_point_list[j] = steal(PySequence_List(result.attr(k_x).ptr()));
+            STEP optimal_value_list[j] = result.attr(k_fun);
+            ++successes;
+        } else {
+            optimal_point_list[j] = py::none();
+            optimal_value_list[j] = k_nan.obj();
+        }
+    }
+    STEP initialize_df[k_optimal_point] = optimal_point_list;
+    STEP initialize_df[k_optimal_value] = optimal_value_list;
+
+    STEP if (successes == 0)
+        raise(PyExc_RuntimeError,
+              "no start of the minimisation succeeded (%zd start%s tried), so there is no "
+              "start point for the recorded run",
+              starts, starts == 1 ? "" : "s");
+    STEP py::object best_optimal_pt_idx = initialize_df[k_optimal_value].attr(k_idxmin)();
+    STEP py::object best_optimal_pt_row = initialize_df.attr(k_loc)[best_optimal_pt_idx];
+    STEP py::object best_initialize_pt = best_optimal_pt_row.attr(k_iloc)[k_up_to_minus_2.h()].attr(k_tolist)();
+
+    STEP py::object path_columns;
+    {
+        py::list head(1);
+        head[0] = k_objective_value.obj();
+        path_columns = steal(PyNumber_Add(head.ptr(), selected_columns.ptr()));
+    }
+    STEP py::object callback_df = call_kw(ctx.global(k_pd).attr(k_DataFrame), {}, kw_columns, {path_columns});
+
+    STEP py::object path = make_recorder(callback_df, path_columns);
+    py::object callback = make_function(def_callback_func, py::handle(),
+                                        py::make_tuple(enforce, coeffs, intercept, num_features, M, path));
+    callback.attr(k_iteration) = k_0.obj();
+
+    STEP call_kw(ctx.global(k_minimize), {ctx.global(k_objective_function), best_initialize_pt},
+                 kw_minimize, {args, bounds, callback});
+    callback_df = recorder_of(path).table();
+
+    STEP py::object objective_column = callback_df[k_objective_value];
+    STEP if (PyObject_Length(objective_column.ptr()) == 0)
+        raise(PyExc_ValueError,
+              "attempt to get argmin of an empty sequence: the minimisation recorded no "
+              "iteration (it stopped at its start point, for instance because the box pins "
+              "every feature to one value), so there is no optimal point");
+    STEP py::object optimal_data = callback_df.attr(k_loc)[objective_column.attr(k_idxmin)()];
+    STEP py::object optimal_point = steal(PySequence_List(optimal_data[selected_columns].attr(k_values).ptr()));
+    STEP py::object optimal_value = optimal_data[k_objective_value];
+    return py::make_tuple(optimal_point, optimal_value, callback_df);
 }
 
 }  // namespace
 
 FunctionDef def_enforce_integer_constraint = define<enforce_integer_constraint>(
     analysis_module, "enforce_integer_constraint", "initialize_helper.<locals>.enforce_integer_constraint",
-    "initialize_helper.enforce_integer_constraint", {"x"}, __LINE__);
+    "initialize_helper.enforce_integer_constraint", {"x"}, __LINE__, {"i"});
 FunctionDef def_callback_func = define<callback_func>(
     analysis_module, "callback_func", "initialize_helper.<locals>.callback_func",
-    "initialize_helper.callback_func", {"xk"}, __LINE__);
-FunctionDef def_initialize_helper = define_analysis<initialize_helper>("initialize_helper", {"vicinity_dict", "selected_columns", "optimizer_vicinity", "poly_model", "config"}, __LINE__);
+    "initialize_helper.callback_func", {"xk"}, __LINE__, {"i", "obj_val", "current_pt"});
+FunctionDef def_initialize_helper = define_analysis<initialize_helper>("initialize_helper", {"vicinity_dict", "selected_columns", "optimizer_vicinity", "poly_model", "config"}, __LINE__,
+    {"coeffs", "intercept", "num_features", "M", "initial_guesses", "lower_bounds", "upper_bounds",
+     "column_name", "bounds", "best_among_local_optimums", "no_of_random_initial_seed",
+     "initialize_df", "enforce_integer_constraint", "optimal_point_list", "optimal_value_list",
+     "j", "x0", "result", "best_optimal_pt_idx", "best_optimal_pt_row", "best_initialize_pt",
+     "callback_df", "callback_func", "optimal_data", "optimal_point", "optimal_value"});
 
 }  // namespace tx

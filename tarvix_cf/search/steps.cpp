@@ -3,22 +3,160 @@
 
 namespace tx {
 
-py::object build_vicinity_dict(Frame &ctx, py::handle, py::handle, py::handle, py::handle,
-                               py::handle, py::handle) {
-    STEP not_implemented("the vicinity construction");
+namespace {
+
+const Str k_quantile_helper{"quantile_helper"};
+const Str k_vicinity_helper{"vicinity_helper"};
+const Str k_feature_type{"feature_type"};
+const Str k_lower_bound{"lower_bound"};
+const Str k_upper_bound{"upper_bound"};
+const Str k_lower_vicinity{"lower_vicinity"};
+const Str k_upper_vicinity{"upper_vicinity"};
+const Str k_N{"N"};
+const Str k_tolerable_error_threshold{"tolerable_error_threshold"};
+const Str k_calculate_N_helper{"calculate_N_helper"};
+const Str k_get_N{"get_N"};
+const Str k_np{"np"};
+const Str k_arange{"arange"};
+const Str k_invariant_features{"invariant_features"};
+const Str k_prompt{"Enter the invariant feature names of columns: "};
+const Str k_split{"split"};
+const Str k_strip{"strip"};
+const Str k_comma{","};
+const Str k_continuous_percent{"continuous_percent"};
+const Str k_categorical_percent{"categorical_percent"};
+const Str k_categorical{"categorical"};
+const Str k_percentage{"percentage"};
+const Constant k_2{[] { return py::int_(2); }};
+const Constant k_5{[] { return py::int_(5); }};
+const Constant k_1000{[] { return py::int_(1000); }};
+const Constant k_10000000{[] { return py::int_(10000000); }};
+const KwNames kw_display_plot{"display_plot"};
+
+py::object getitem(py::handle container, py::handle key) {
+    return steal(PyObject_GetItem(container.ptr(), key.ptr()));
 }
 
-SurrogateFit surrogate_step(Frame &ctx, py::handle, py::handle, py::handle, py::handle, py::handle,
-                            py::handle, py::handle, py::handle, py::handle) {
-    STEP not_implemented("the surrogate step");
+void setitem(py::handle container, py::handle key, py::handle value) {
+    if (PyObject_SetItem(container.ptr(), key.ptr(), value.ptr()) < 0) raise_pending();
 }
 
-py::object invariant_set_step(Frame &ctx, py::handle) {
-    STEP not_implemented("the invariant-set step");
+bool less(py::handle a, py::handle b) {
+    return truth(steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_LT)));
 }
 
-py::object budget_step(Frame &ctx, py::handle, py::handle, py::handle, py::handle) {
-    STEP not_implemented("the budget step");
+/// The next item of `iterator`, or an empty object at its end.
+py::object next_item(py::handle iterator) {
+    PyObject *item = PyIter_Next(iterator.ptr());
+    if (!item && PyErr_Occurred()) raise_pending();
+    return py::reinterpret_steal<py::object>(item);
+}
+
+}  // namespace
+
+py::object build_vicinity_dict(Frame &ctx, py::handle train_df, py::handle a_datapoint,
+                               py::handle selected_columns, py::handle lower_quantile,
+                               py::handle upper_quantile, py::handle p) {
+    STEP py::dict vicinity_dict;
+    STEP py::object columns = steal(PyObject_GetIter(selected_columns.ptr()));
+    while (true) {
+        STEP py::object column_name = next_item(columns);
+        if (!column_name) break;
+        STEP std::vector<py::object> bounds = unpack(
+            ctx.global(k_quantile_helper)(train_df, column_name, lower_quantile, upper_quantile), 2);
+        py::object &lb = bounds[0], &ub = bounds[1];
+        STEP py::object a = getitem(a_datapoint, column_name);
+        STEP std::vector<py::object> vicinity = unpack(
+            ctx.global(k_vicinity_helper)(train_df, column_name, a, lb, ub, p), 3);
+        py::object &lower_vicinity = vicinity[0], &upper_vicinity = vicinity[1], &feature_type = vicinity[2];
+        STEP setitem(vicinity_dict, column_name, py::dict());
+        STEP setitem(getitem(vicinity_dict, column_name), k_feature_type, feature_type);
+        STEP setitem(getitem(vicinity_dict, column_name), k_lower_bound, lb);
+        STEP setitem(getitem(vicinity_dict, column_name), k_upper_bound, ub);
+        STEP setitem(getitem(vicinity_dict, column_name), k_lower_vicinity, lower_vicinity);
+        STEP setitem(getitem(vicinity_dict, column_name), k_upper_vicinity, upper_vicinity);
+    }
+    return std::move(vicinity_dict);
+}
+
+SurrogateFit surrogate_step(Frame &ctx, py::handle train_df, py::handle model_info,
+                            py::handle selected_columns, py::handle vicinity_dict, py::handle M,
+                            py::handle outcome, py::handle new_outcome, py::handle config,
+                            py::handle num_features) {
+    SurrogateFit fit;
+    auto calculate = [&](py::handle N, bool display_plot) {
+        return unpack(call_kw(ctx.global(k_calculate_N_helper),
+                              {train_df, model_info, selected_columns, vicinity_dict, N, M,
+                               outcome, new_outcome, config},
+                              kw_display_plot, {py::bool_(display_plot)}),
+                      4);
+    };
+    STEP if (contains(config, k_N)) {
+        STEP fit.N = getitem(config, k_N);
+        STEP std::vector<py::object> r = calculate(fit.N, true);
+        fit.train_rmse = r[0], fit.test_rmse = r[1], fit.poly_feats = r[2], fit.poly_model = r[3];
+        return fit;
+    }
+
+    // The sample-size search: the first size whose surrogate is accurate on its own
+    // sample and not much worse on the check sample.
+    STEP py::object tolerable_error_threshold = getitem(config, k_tolerable_error_threshold);
+    STEP py::object candidates = steal(PyObject_GetIter(
+        ctx.global(k_np).attr(k_arange)(k_5.obj(), k_10000000.obj(), k_1000.obj()).ptr()));
+    while (true) {
+        STEP py::object thres = next_item(candidates);
+        if (!thres) break;
+        STEP fit.N = ctx.global(k_get_N)(M, num_features, thres);
+        STEP std::vector<py::object> r = calculate(fit.N, false);
+        fit.train_rmse = r[0], fit.test_rmse = r[1];
+        STEP if (less(fit.train_rmse, tolerable_error_threshold) &&
+                 less(fit.test_rmse, k_2.h() * fit.train_rmse)) {
+            STEP r = calculate(fit.N, true);
+            fit.train_rmse = r[0], fit.test_rmse = r[1], fit.poly_feats = r[2], fit.poly_model = r[3];
+            return fit;
+        }
+    }
+    // No candidate passed: there is no surrogate for this record, and going on with
+    // none (or with another record's) would make the minimisation meaningless.
+    STEP raise(PyExc_RuntimeError,
+               "the sample-size search found no sample size meeting tolerable_error_threshold %S "
+               "(last size tried: N = %S)",
+               tolerable_error_threshold.ptr(), fit.N ? fit.N.ptr() : Py_None);
+}
+
+py::object invariant_set_step(Frame &ctx, py::handle config) {
+    STEP if (contains(config, k_invariant_features)) {
+        STEP return steal(PySet_New(getitem(config, k_invariant_features).ptr()));
+    }
+    STEP py::object invariant_input = py::handle(analysis_builtins.input)(k_prompt.obj());
+    STEP py::list invariant_list;
+    {
+        py::object pieces = steal(PyObject_GetIter(invariant_input.attr(k_split)(k_comma.obj()).ptr()));
+        while (py::object piece = next_item(pieces)) invariant_list.append(piece.attr(k_strip)());
+    }
+    STEP return steal(PySet_New(invariant_list.ptr()));
+}
+
+py::object budget_step(Frame &ctx, py::handle config, py::handle selected_columns,
+                       py::handle vicinity_dict, py::handle invariant_features) {
+    STEP py::object continuous_percent = getitem(config, k_continuous_percent);
+    STEP py::object categorical_percent = getitem(config, k_categorical_percent);
+    STEP py::dict constrained_variant_features;
+    STEP py::object columns = steal(PyObject_GetIter(selected_columns.ptr()));
+    while (true) {
+        STEP py::object column_name = next_item(columns);
+        if (!column_name) break;
+        STEP if (contains(invariant_features, column_name)) continue;
+        STEP py::object feature_type = getitem(getitem(vicinity_dict, column_name), k_feature_type);
+        py::dict budget;
+        STEP if (equals(feature_type, k_categorical)) {
+            budget[k_percentage.h()] = categorical_percent;
+        } else {
+            budget[k_percentage.h()] = continuous_percent;
+        }
+        STEP setitem(constrained_variant_features, column_name, budget);
+    }
+    return std::move(constrained_variant_features);
 }
 
 }  // namespace tx
