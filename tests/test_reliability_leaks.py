@@ -6,6 +6,7 @@ values) are the same after the loop as before it."""
 import gc
 import sys
 import tracemalloc
+import warnings
 
 import pytest
 
@@ -104,9 +105,13 @@ def test_memory_and_reference_counts_stay_flat(function, outcome, quiet):
         call = target
 
     def run(times):
-        for _ in range(times):
-            status, result = call_guarded(call, args)
-            assert status == expected, result
+        # The libraries' warnings (the classifier is given values without column names) are
+        # silenced by the module; pytest's own recording of them would be memory that grows.
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            for _ in range(times):
+                status, result = call_guarded(call, args)
+                assert status == expected, result
 
     run(max(3, loops // 4))  # caches of the libraries, first-use imports
     gc.collect()
