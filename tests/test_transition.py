@@ -76,14 +76,14 @@ def test_all_unfavourable_records_in_row_order(run, cancer_frames, cancer_model,
                                                capsys, no_stdin):
     _, test = cancer_frames
     clf = cancer_model["clf"]
-    df_copy = copy_with_predictions([7, 3, 12, 5, 40], [1, 0, 1, 1, 0])
+    df_copy = copy_with_predictions([7, 3, 14, 5, 40], [1, 0, 1, 1, 0])
 
     table = run(base_config(), df_copy)
 
     assert list(table.columns) == COLUMNS
     assert list(table.index) == [0, 1, 2]
-    assert list(table["test_point_idx"]) == [7, 12, 5]
-    for row, label, (optimal_point, _, _) in zip(table.itertuples(index=False), [7, 12, 5], optima):
+    assert list(table["test_point_idx"]) == [7, 14, 5]
+    for row, label, (optimal_point, _, _) in zip(table.itertuples(index=False), [7, 14, 5], optima):
         record = test.loc[label, FEATURES].values
         assert row[1] == clf.predict([record])[0]
         assert row[2] == np.round(clf.predict_proba([record])[0][1], 3)
@@ -234,3 +234,21 @@ def test_label_missing_from_test_workbook_fails_at_its_record(run, optima, shown
 def test_wrong_argument_count():
     with pytest.raises(TypeError, match=r"tq_transition_plot\(\) takes exactly 7 positional arguments \(6 given\)"):
         cfr_helper.tq_transition_plot(1, 2, 3, 4, 5, 6)
+
+
+def test_sample_size_search_when_N_is_absent(run, monkeypatch, no_stdin):
+    sizes = []
+    real_get_N = cfr_helper.get_N
+
+    def get_N(*args):
+        sizes.append(args)
+        return real_get_N(*args)
+
+    monkeypatch.setattr(cfr_helper, "get_N", get_N)
+    config = base_config(tolerable_error_threshold=1.0)
+    del config["N"]
+    table = run(config, copy_with_predictions([2, 9], [1, 1]))
+    assert list(table["test_point_idx"]) == [2, 9]
+    # the search runs again for every record, from the first candidate, with the feature count
+    assert sizes[0] == (2, 5, 5)
+    assert sizes.count((2, 5, 5)) == 2

@@ -303,8 +303,9 @@ py::object initialize_helper(Frame &ctx, py::handle vicinity_dict, py::handle se
     STEP if (PyObject_Length(objective_column.ptr()) == 0)
         raise(PyExc_ValueError,
               "attempt to get argmin of an empty sequence: the minimisation recorded no "
-              "iteration (it stopped at its start point, for instance because the box pins "
-              "every feature to one value), so there is no optimal point");
+              "iteration, because the optimiser stopped at its start point (the box pins "
+              "every feature to one value, or the surrogate is flat there within the "
+              "optimiser's tolerance), so there is no optimal point");
     STEP py::object optimal_data = callback_df.attr(k_loc)[objective_column.attr(k_idxmin)()];
     STEP py::object optimal_point = steal(PySequence_List(optimal_data[selected_columns].attr(k_values).ptr()));
     STEP py::object optimal_value = optimal_data[k_objective_value];

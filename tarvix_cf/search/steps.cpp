@@ -1,4 +1,6 @@
-// The steps shared by the counterfactual search and the transition analysis.
+// The steps shared by the counterfactual search and the transition analysis. They run
+// in the calling entry's frame and leave its line alone: a failure is reported at the
+// entry's line for the step.
 #include "steps.h"
 
 namespace tx {
@@ -57,24 +59,24 @@ py::object next_item(py::handle iterator) {
 py::object build_vicinity_dict(Frame &ctx, py::handle train_df, py::handle a_datapoint,
                                py::handle selected_columns, py::handle lower_quantile,
                                py::handle upper_quantile, py::handle p) {
-    STEP py::dict vicinity_dict;
-    STEP py::object columns = steal(PyObject_GetIter(selected_columns.ptr()));
+    py::dict vicinity_dict;
+    py::object columns = steal(PyObject_GetIter(selected_columns.ptr()));
     while (true) {
-        STEP py::object column_name = next_item(columns);
+        py::object column_name = next_item(columns);
         if (!column_name) break;
-        STEP std::vector<py::object> bounds = unpack(
+        std::vector<py::object> bounds = unpack(
             ctx.global(k_quantile_helper)(train_df, column_name, lower_quantile, upper_quantile), 2);
         py::object &lb = bounds[0], &ub = bounds[1];
-        STEP py::object a = getitem(a_datapoint, column_name);
-        STEP std::vector<py::object> vicinity = unpack(
+        py::object a = getitem(a_datapoint, column_name);
+        std::vector<py::object> vicinity = unpack(
             ctx.global(k_vicinity_helper)(train_df, column_name, a, lb, ub, p), 3);
         py::object &lower_vicinity = vicinity[0], &upper_vicinity = vicinity[1], &feature_type = vicinity[2];
-        STEP setitem(vicinity_dict, column_name, py::dict());
-        STEP setitem(getitem(vicinity_dict, column_name), k_feature_type, feature_type);
-        STEP setitem(getitem(vicinity_dict, column_name), k_lower_bound, lb);
-        STEP setitem(getitem(vicinity_dict, column_name), k_upper_bound, ub);
-        STEP setitem(getitem(vicinity_dict, column_name), k_lower_vicinity, lower_vicinity);
-        STEP setitem(getitem(vicinity_dict, column_name), k_upper_vicinity, upper_vicinity);
+        setitem(vicinity_dict, column_name, py::dict());
+        setitem(getitem(vicinity_dict, column_name), k_feature_type, feature_type);
+        setitem(getitem(vicinity_dict, column_name), k_lower_bound, lb);
+        setitem(getitem(vicinity_dict, column_name), k_upper_bound, ub);
+        setitem(getitem(vicinity_dict, column_name), k_lower_vicinity, lower_vicinity);
+        setitem(getitem(vicinity_dict, column_name), k_upper_vicinity, upper_vicinity);
     }
     return std::move(vicinity_dict);
 }
@@ -91,70 +93,70 @@ SurrogateFit surrogate_step(Frame &ctx, py::handle train_df, py::handle model_in
                               kw_display_plot, {py::bool_(display_plot)}),
                       4);
     };
-    STEP if (contains(config, k_N)) {
-        STEP fit.N = getitem(config, k_N);
-        STEP std::vector<py::object> r = calculate(fit.N, true);
+    if (contains(config, k_N)) {
+        fit.N = getitem(config, k_N);
+        std::vector<py::object> r = calculate(fit.N, true);
         fit.train_rmse = r[0], fit.test_rmse = r[1], fit.poly_feats = r[2], fit.poly_model = r[3];
         return fit;
     }
 
     // The sample-size search: the first size whose surrogate is accurate on its own
     // sample and not much worse on the check sample.
-    STEP py::object tolerable_error_threshold = getitem(config, k_tolerable_error_threshold);
-    STEP py::object candidates = steal(PyObject_GetIter(
+    py::object tolerable_error_threshold = getitem(config, k_tolerable_error_threshold);
+    py::object candidates = steal(PyObject_GetIter(
         ctx.global(k_np).attr(k_arange)(k_5.obj(), k_10000000.obj(), k_1000.obj()).ptr()));
     while (true) {
-        STEP py::object thres = next_item(candidates);
+        py::object thres = next_item(candidates);
         if (!thres) break;
-        STEP fit.N = ctx.global(k_get_N)(M, num_features, thres);
-        STEP std::vector<py::object> r = calculate(fit.N, false);
+        fit.N = ctx.global(k_get_N)(M, num_features, thres);
+        std::vector<py::object> r = calculate(fit.N, false);
         fit.train_rmse = r[0], fit.test_rmse = r[1];
-        STEP if (less(fit.train_rmse, tolerable_error_threshold) &&
-                 less(fit.test_rmse, k_2.h() * fit.train_rmse)) {
-            STEP r = calculate(fit.N, true);
+        if (less(fit.train_rmse, tolerable_error_threshold) &&
+            less(fit.test_rmse, k_2.h() * fit.train_rmse)) {
+            r = calculate(fit.N, true);
             fit.train_rmse = r[0], fit.test_rmse = r[1], fit.poly_feats = r[2], fit.poly_model = r[3];
             return fit;
         }
     }
     // No candidate passed: there is no surrogate for this record, and going on with
     // none (or with another record's) would make the minimisation meaningless.
-    STEP raise(PyExc_RuntimeError,
-               "the sample-size search found no sample size meeting tolerable_error_threshold %S "
-               "(last size tried: N = %S)",
-               tolerable_error_threshold.ptr(), fit.N ? fit.N.ptr() : Py_None);
+    raise(PyExc_RuntimeError,
+          "the sample-size search found no sample size meeting tolerable_error_threshold %S "
+          "(last size tried: N = %S)",
+          tolerable_error_threshold.ptr(), fit.N ? fit.N.ptr() : Py_None);
 }
 
-py::object invariant_set_step(Frame &ctx, py::handle config) {
-    STEP if (contains(config, k_invariant_features)) {
-        STEP return steal(PySet_New(getitem(config, k_invariant_features).ptr()));
+py::object invariant_set_step(Frame &, py::handle config) {
+    if (contains(config, k_invariant_features)) {
+        return steal(PySet_New(getitem(config, k_invariant_features).ptr()));
     }
-    STEP py::object invariant_input = py::handle(analysis_builtins.input)(k_prompt.obj());
-    STEP py::list invariant_list;
+    py::object invariant_input = py::handle(analysis_builtins.input)(k_prompt.obj());
+    py::list invariant_list;
     {
         py::object pieces = steal(PyObject_GetIter(invariant_input.attr(k_split)(k_comma.obj()).ptr()));
         while (py::object piece = next_item(pieces)) invariant_list.append(piece.attr(k_strip)());
     }
-    STEP return steal(PySet_New(invariant_list.ptr()));
+    return steal(PySet_New(invariant_list.ptr()));
 }
 
-py::object budget_step(Frame &ctx, py::handle config, py::handle selected_columns,
+py::object budget_step(Frame &, py::handle config, py::handle selected_columns,
                        py::handle vicinity_dict, py::handle invariant_features) {
-    STEP py::object continuous_percent = getitem(config, k_continuous_percent);
-    STEP py::object categorical_percent = getitem(config, k_categorical_percent);
-    STEP py::dict constrained_variant_features;
-    STEP py::object columns = steal(PyObject_GetIter(selected_columns.ptr()));
+    py::object continuous_percent = getitem(config, k_continuous_percent);
+    py::object categorical_percent = getitem(config, k_categorical_percent);
+    py::dict constrained_variant_features;
+    py::object columns = steal(PyObject_GetIter(selected_columns.ptr()));
     while (true) {
-        STEP py::object column_name = next_item(columns);
+        py::object column_name = next_item(columns);
         if (!column_name) break;
-        STEP if (contains(invariant_features, column_name)) continue;
-        STEP py::object feature_type = getitem(getitem(vicinity_dict, column_name), k_feature_type);
+        if (contains(invariant_features, column_name)) continue;
+        py::object feature_type = getitem(getitem(vicinity_dict, column_name), k_feature_type);
         py::dict budget;
-        STEP if (equals(feature_type, k_categorical)) {
+        if (equals(feature_type, k_categorical)) {
             budget[k_percentage.h()] = categorical_percent;
         } else {
             budget[k_percentage.h()] = continuous_percent;
         }
-        STEP setitem(constrained_variant_features, column_name, budget);
+        setitem(constrained_variant_features, column_name, budget);
     }
     return std::move(constrained_variant_features);
 }

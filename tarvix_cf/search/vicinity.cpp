@@ -34,12 +34,8 @@ bool is_string_dtype(py::handle data_type) {
     return r != 0;
 }
 
-bool greater(py::handle a, py::handle b) {
-    return truth(steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_GT)));
-}
-
-bool less(py::handle a, py::handle b) {
-    return truth(steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_LT)));
+bool compare(py::handle a, py::handle b, int op) {
+    return truth(steal(PyObject_RichCompare(a.ptr(), b.ptr(), op)));
 }
 
 py::object check_categorical_helper(Frame &ctx, py::handle df, py::handle column_name) {
@@ -49,7 +45,7 @@ py::object check_categorical_helper(Frame &ctx, py::handle df, py::handle column
     // Text columns: pandas 3 reads them as its string dtype ("str"), which no longer
     // compares equal to "object"; they stay categorical.
     STEP if (is_string_dtype(data_type)) return py::bool_(true);
-    STEP if (equals(data_type, k_int) && !greater(num_unique_values, k_15)) return py::bool_(true);
+    STEP if (equals(data_type, k_int) && compare(num_unique_values, k_15, Py_LE)) return py::bool_(true);
     return py::bool_(false);
 }
 
@@ -60,11 +56,12 @@ py::object quantile_helper(Frame &ctx, py::handle df, py::handle column_name, py
 }
 
 py::object vicinity_helper(Frame &ctx, py::handle df, py::handle column_name, py::handle a, py::handle lb, py::handle ub, py::handle p) {
-    STEP py::object interval = p / k_100.h() * (ub - lb) / k_2.h();
+    STEP py::object interval = p / k_100.h();
+    STEP interval = interval * (ub - lb) / k_2.h();
     STEP py::object lower_vicinity = a - interval;
-    STEP if (greater(lb, lower_vicinity)) lower_vicinity = borrow(lb.ptr());
+    STEP if (compare(lb, lower_vicinity, Py_GT)) lower_vicinity = borrow(lb.ptr());
     STEP py::object upper_vicinity = a + interval;
-    STEP if (less(ub, upper_vicinity)) upper_vicinity = borrow(ub.ptr());
+    STEP if (compare(ub, upper_vicinity, Py_LT)) upper_vicinity = borrow(ub.ptr());
     STEP py::object feature_type = k_continuous.obj();
     STEP bool categorical = truth(ctx.global(k_check_categorical_helper)(df, column_name));
     if (categorical) {

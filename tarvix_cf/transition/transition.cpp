@@ -140,9 +140,6 @@ py::object tq_transition_plot(Frame &ctx, py::handle train_file, py::handle test
 
         STEP SurrogateFit fit = surrogate_step(ctx, train_df, model_info, selected_columns, vicinity_dict, M,
                                                outcome, new_outcome, config, num_features);
-        // Every record needs a surrogate fitted in its own vicinities: one left by an
-        // earlier record is never used in its place.
-        if (!fit.poly_model) unbound_local("poly_model");
 
         STEP py::object invariant_features = invariant_set_step(ctx, config);
         STEP py::object constrained_variant_features =
