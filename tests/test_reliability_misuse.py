@@ -4,7 +4,6 @@ time. Each call must end in a Python exception that carries the function's trace
 entry (never a crash, a hang or a SystemError, the sign of a broken C-level call), or,
 where the function's documented behaviour accepts the value, return normally; afterwards
 the module must be as it was and still work."""
-import math
 import time
 
 import numpy as np
@@ -13,8 +12,8 @@ import pytest
 
 from tarvix_cf import cfr_helper
 from test_reliability_support import (  # noqa: F401 - fixtures
-    CONFIG, FEATURES, MODULE_FUNCTIONS, NESTED_FUNCTIONS, NEW_OUTCOME, OUTCOME, SANITIZED, BoolRaises,
-    EqRaises, GetitemRaises, Hang, _one_blas_thread, call_guarded, entry_name, library_entries,
+    CONFIG, FEATURES, MODULE_FUNCTIONS, NESTED_FUNCTIONS, OUTCOME, SANITIZED, BoolRaises,
+    EqRaises, GetitemRaises, _one_blas_thread, call_guarded, entry_name, library_entries,
     not_implemented, quiet, time_limit, world)
 
 FRAMES = {"df", "train_df", "df_main", "callback_df", "test_df_copy"}

@@ -15,7 +15,7 @@ import pytest
 
 from tarvix_cf import cfr_helper
 from test_reliability_support import (  # noqa: F401 - fixtures
-    CONFIG, FEATURES, OUTCOME, SANITIZED, _one_blas_thread, not_implemented, quiet, world)
+    SANITIZED, _one_blas_thread, not_implemented, quiet, world)
 
 DURATION = 3.0
 OBJECTIVE_THREADS = 4

@@ -13,9 +13,8 @@ import openpyxl
 import pandas as pd
 import pytest
 
-from tarvix_cf import cfr_helper
 from test_reliability_support import (  # noqa: F401 - fixtures
-    CONFIG, FEATURES, OUTCOME, _one_blas_thread, call_guarded, entry_name, library_entries,
+    FEATURES, OUTCOME, _one_blas_thread, call_guarded, entry_name, library_entries,
     not_implemented, quiet, world)
 
 
