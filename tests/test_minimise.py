@@ -467,3 +467,28 @@ def test_failures_in_step_order():
     assert after == random.random()  # reseeded before the failure
     with pytest.raises(TypeError, match="can only concatenate list"):
         cfr_helper.initialize_helper(vicinity_dict, tuple(columns), optimizer_vicinity, model, config())
+
+
+def test_callback_called_after_the_call_writes_into_the_returned_path(monkeypatch):
+    """The recording callback keeps writing into the very table it filled: a caller
+    that holds on to it and calls it again changes that table."""
+    captured = []
+    real_minimize = cfr_helper.minimize
+
+    def capturing_minimize(*args, **kwargs):
+        captured.append(kwargs["callback"])
+        return real_minimize(*args, **kwargs)
+
+    monkeypatch.setattr(cfr_helper, "minimize", capturing_minimize)
+    vicinity_dict, columns, optimizer_vicinity = make_inputs(["continuous", "continuous"], [9.0, 9.0])
+    model = fitted_surrogate(2)
+    _, _, path = cfr_helper.initialize_helper(vicinity_dict, columns, optimizer_vicinity, model, config())
+    callback = captured[-1]
+    rows = len(path)
+    callback.iteration = 0
+    callback(np.array([1.0, 2.0]))
+    callback(np.array([3.0, 4.0]))
+    assert list(path.loc[1, columns]) == [1.0, 2.0]
+    assert list(path.loc[2, columns]) == [3.0, 4.0]
+    assert len(path) == max(rows, 2)
+    assert callback.iteration == 2

@@ -137,8 +137,11 @@ struct PathRecorder {
         frame.attr(k_loc)[label] = row;
     }
 
+    /// The table as the caller gets it; a later call of the callback writes its rows
+    /// into this very frame, as the row-by-row enlargement would.
     py::object table() {
         build();
+        row_by_row = true;
         return frame;
     }
 };
