@@ -1,0 +1,277 @@
+"""The shortcuts give what the steps as written give: the seeded draws made directly on
+the standard generator, and the change table built in one go.
+
+Each test runs the same call twice, once as it normally runs and once with a module name
+rebound to a stand-in that forwards to the very same library objects (which makes the
+package take the steps as written), and compares what comes out, the generator's state
+and the errors."""
+import math
+import random
+import types
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from tarvix_cf import cfr_helper
+
+
+def forwarding_random():
+    """A stand-in for the random module that draws from the module's own generator."""
+    proxy = types.ModuleType("random_forwarder")
+    proxy.seed = lambda *a: random.seed(*a)
+    proxy.randint = lambda a, b: random.randint(a, b)
+    proxy.uniform = lambda a, b: random.uniform(a, b)
+    return proxy
+
+
+class RecordingFrame(pd.DataFrame):
+    """A DataFrame that keeps every column list assigned to it, as given."""
+
+    assigned = []
+
+    def __setitem__(self, key, value):
+        RecordingFrame.assigned.append((key, list(value) if isinstance(value, list) else value))
+        super().__setitem__(key, value)
+
+
+def recording_pd():
+    proxy = types.ModuleType("pd_recorder")
+    proxy.DataFrame = RecordingFrame
+    return proxy
+
+
+def outcome(call):
+    """What a call leaves: its result or its error, the assigned lists and the state."""
+    RecordingFrame.assigned = []
+    try:
+        result = ("ok", call())
+    except Exception as error:  # noqa: BLE001 - the error is what is compared
+        result = ("error", type(error), str(error))
+    lists = [(k, [(type(v), v) for v in values]) for k, values in RecordingFrame.assigned]
+    return result, lists, random.getstate()
+
+
+def both_ways(monkeypatch, call):
+    """The call with the module's own random, then with the forwarding stand-in; the
+    generator is put in the same state before each."""
+    monkeypatch.setattr(cfr_helper, "pd", recording_pd())
+    start = random.getstate()
+    fast = outcome(call)
+    random.setstate(start)
+    with monkeypatch.context() as m:
+        m.setattr(cfr_helper, "random", forwarding_random())
+        written = outcome(call)
+    return fast, written
+
+
+def same(fast, written):
+    (fr, fl, fs), (wr, wl, ws) = fast, written
+    assert fl == wl or _same_lists(fl, wl)
+    assert fs == ws
+    assert fr[0] == wr[0]
+    if fr[0] == "ok":
+        pd.testing.assert_frame_equal(fr[1], wr[1], check_exact=True)
+    else:
+        assert fr[1:] == wr[1:]
+
+
+def _same_lists(a, b):
+    """Lists equal item by item, with NaN equal to NaN and the same types."""
+    if len(a) != len(b):
+        return False
+    for (ka, va), (kb, vb) in zip(a, b):
+        if ka != kb or len(va) != len(vb):
+            return False
+        for (ta, xa), (tb, xb) in zip(va, vb):
+            if ta is not tb:
+                return False
+            if not (xa == xb or (isinstance(xa, float) and math.isnan(xa) and math.isnan(xb))):
+                return False
+    return True
+
+
+def record(kind, low, high):
+    return {"feature_type": kind, "lower_vicinity": low, "upper_vicinity": high}
+
+
+def random_ends(rng):
+    """Ends of every kind the draws meet, and some they leave to the library code."""
+    choice = rng.integers(0, 9)
+    lo, hi = sorted(rng.uniform(-1e3, 1e3, 2))
+    if choice == 0:
+        return record("continuous", float(lo), float(hi))
+    if choice == 1:
+        return record("continuous", np.float64(lo), np.float64(hi))
+    if choice == 2:
+        return record("continuous", np.float64(hi), np.float64(lo))  # reversed ends
+    if choice == 3:
+        return record("continuous", float(lo), np.float64(hi))  # mixed types
+    if choice == 4:
+        return record("continuous", int(lo), int(hi) + 1)
+    if choice == 5:
+        a = int(rng.integers(-50, 50))
+        return record("categorical", a, a + int(rng.integers(0, 3)))
+    if choice == 6:
+        a = int(rng.integers(-2**40, 2**40))
+        return record("categorical", a, a + int(rng.integers(1, 2**41)))
+    if choice == 7:
+        return record("categorical", np.int64(3), np.int64(9))
+    return record("categorical", 2**70, 2**70 + 5)  # beyond 64 bits
+
+
+@pytest.mark.parametrize("seed", range(12))
+def test_sampling_draws_the_written_values(monkeypatch, seed):
+    rng = np.random.default_rng(seed)
+    names = [f"f{i}" for i in range(int(rng.integers(1, 6)))]
+    vicinity_dict = {name: random_ends(rng) for name in names}
+    N = [0, 1, 7, 40, np.int64(33)][seed % 5]
+    fast, written = both_ways(
+        monkeypatch, lambda: cfr_helper.random_generation_helper(vicinity_dict, N, names))
+    same(fast, written)
+
+
+@pytest.mark.parametrize("ends, N", [
+    (record("categorical", 5, 2), 3),                  # empty range: ValueError
+    (record("categorical", 1.5, 4), 3),                # not whole numbers
+    (record("categorical", 2, 4), 2.0),                # N not an integer: range's TypeError
+    (record("continuous", "a", "b"), 2),               # no arithmetic: TypeError
+    (record("continuous", np.float64(-1e308), np.float64(1e308)), 4),  # b - a overflows
+    (record("continuous", np.float64(0.0), np.float64(1e-310)), 6),    # products underflow
+    (record("continuous", np.float64(np.nan), np.float64(1.0)), 3),
+    (record("continuous", float("inf"), 1.0), 3),
+])
+@pytest.mark.parametrize("errors", ["ignore", "raise"])
+def test_unusual_ends_fail_or_draw_as_written(monkeypatch, ends, N, errors):
+    vicinity_dict = {"x": record("continuous", 0.0, 1.0), "y": ends}
+    with np.errstate(all=errors):
+        fast, written = both_ways(
+            monkeypatch, lambda: cfr_helper.random_generation_helper(vicinity_dict, N, ["x", "y"]))
+    same(fast, written)
+
+
+def test_a_rebound_method_of_the_module_is_used(monkeypatch):
+    calls = []
+
+    def uniform(a, b):
+        calls.append((a, b))
+        return 0.25
+
+    monkeypatch.setattr(random, "uniform", uniform)
+    df = cfr_helper.random_generation_helper({"x": record("continuous", 1.0, 2.0)}, 3, ["x"])
+    assert calls == [(1.0, 2.0)] * 3
+    assert df["x"].tolist() == [0.25] * 3
+
+
+@pytest.mark.parametrize("target, name, kind, ends", [
+    ("instance", "random", "continuous", (0.0, 10.0)),
+    ("instance", "getrandbits", "categorical", (0, 10)),
+    ("instance", "randrange", "categorical", (0, 10)),
+    ("class", "_randbelow", "categorical", (0, 10)),
+    ("class", "random", "continuous", (0.0, 10.0)),
+])
+def test_generator_changes_are_followed(monkeypatch, target, name, kind, ends):
+    """A generator whose methods are replaced (on the instance or on its class) draws
+    through the replacements, as the library code does."""
+    original = getattr(random.Random, name)
+    fixed = {
+        "random": lambda self=None: 0.5,
+        "getrandbits": lambda *a: 3,
+        "randrange": lambda *a: 7,
+        "_randbelow": lambda self, n: n - 1,
+    }[name]
+    if target == "instance":
+        monkeypatch.setattr(random._inst, name, fixed, raising=False)
+    else:
+        monkeypatch.setattr(random.Random, name, fixed)
+    assert getattr(random.Random, name) is not original or target == "instance"
+    vicinity_dict = {"x": record(kind, *ends)}
+    df = cfr_helper.random_generation_helper(vicinity_dict, 4, ["x"])
+    expected = [random.randint(*ends) if kind == "categorical" else random.uniform(*ends) for _ in range(4)]
+    assert df["x"].tolist() == expected
+
+
+def test_module_random_rebound_to_another_generator(monkeypatch):
+    other = random.Random(5)
+    proxy = types.ModuleType("other")
+    proxy.seed, proxy.randint, proxy.uniform = other.seed, other.randint, other.uniform
+    monkeypatch.setattr(cfr_helper, "random", proxy)
+    state = random.getstate()
+    df = cfr_helper.random_generation_helper({"x": record("categorical", 0, 100)}, 5, ["x"])
+    assert random.getstate() == state
+    reference = random.Random(30)
+    assert df["x"].tolist() == [reference.randint(0, 100) for _ in range(5)]
+
+
+def test_draws_are_the_library_calls_values():
+    """Against the library called directly: the frame and the state it leaves."""
+    vicinity_dict = {"a": record("categorical", -3, 12), "b": record("continuous", np.float64(0.5), np.float64(2.5)),
+                     "c": record("continuous", -1.0, 1.0)}
+    df = cfr_helper.random_generation_helper(vicinity_dict, 50, list(vicinity_dict))
+    after = random.getstate()
+    random.seed(30)
+    a = [random.randint(-3, 12) for _ in range(50)]
+    b = [random.uniform(np.float64(0.5), np.float64(2.5)) for _ in range(50)]
+    c = [random.uniform(-1.0, 1.0) for _ in range(50)]
+    assert random.getstate() == after
+    assert df["a"].tolist() == a and df["b"].tolist() == b and df["c"].tolist() == c
+
+
+def _box(names, kinds, rng):
+    vicinity_dict, optimizer_vicinity = {}, {}
+    for name, kind in zip(names, kinds):
+        if kind == "categorical":
+            lo = int(rng.integers(0, 5))
+            hi = lo + int(rng.integers(1, 4))
+            start = np.float64(lo)
+        else:
+            lo, hi = np.float64(rng.uniform(-2, 0)), np.float64(rng.uniform(0.1, 2))
+            start = np.float64((lo + hi) / 2)
+        vicinity_dict[name] = {"feature_type": kind, "lower_bound": lo, "upper_bound": hi,
+                               "lower_vicinity": lo, "upper_vicinity": hi}
+        optimizer_vicinity[name] = {"initialize": start, "lower_bound_value": lo, "upper_bound_value": hi,
+                                    "variant_type": "constrained_variant"}
+    return vicinity_dict, optimizer_vicinity
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_random_starts_are_the_written_ones(monkeypatch, seed):
+    """initialize_helper's random starts: the same starts reach the optimiser (captured
+    through a forwarding minimize), the same result and the same generator state."""
+    from sklearn.linear_model import LinearRegression
+    from sklearn.preprocessing import PolynomialFeatures
+
+    rng = np.random.default_rng(seed)
+    names = ["u", "v", "w"]
+    kinds = [["continuous", "categorical"][int(k)] for k in rng.integers(0, 2, 3)]
+    vicinity_dict, optimizer_vicinity = _box(names, kinds, rng)
+    X = rng.uniform(-2, 5, (60, 3))
+    y = 3 * X[:, 0] - 2 * X[:, 1] + (X[:, 2] - 1) ** 2 + 0.1 * X[:, 0] * X[:, 1]
+    model = LinearRegression().fit(PolynomialFeatures(degree=2).fit_transform(X), y)
+    config = {"M": 2, "best_among_local_optimums": True, "no_of_random_initial_seed": 4}
+
+    starts = []
+    real_minimize = cfr_helper.minimize
+
+    def minimize(fun, x0, **kw):
+        starts.append([(type(v), v) for v in x0])
+        return real_minimize(fun, x0, **kw)
+
+    monkeypatch.setattr(cfr_helper, "minimize", minimize)
+
+    def run():
+        starts.clear()
+        point, value, path = cfr_helper.initialize_helper(vicinity_dict, names, optimizer_vicinity, model, config)
+        return point, value, path, list(starts)
+
+    start_state = random.getstate()
+    fast = run()
+    fast_state = random.getstate()
+    random.setstate(start_state)
+    with monkeypatch.context() as m:
+        m.setattr(cfr_helper, "random", forwarding_random())
+        written = run()
+    assert random.getstate() == fast_state
+    assert fast[0] == written[0] and fast[1] == written[1]
+    pd.testing.assert_frame_equal(fast[2], written[2], check_exact=True)
+    assert fast[3] == written[3]
