@@ -275,3 +275,72 @@ def test_random_starts_are_the_written_ones(monkeypatch, seed):
     assert fast[0] == written[0] and fast[1] == written[1]
     pd.testing.assert_frame_equal(fast[2], written[2], check_exact=True)
     assert fast[3] == written[3]
+
+
+# ---------------------------------------------------------------------------------
+# The change table of tq_cf_inference
+
+
+def forwarding_pandas():
+    """A stand-in module holding pandas' own names (the same DataFrame class)."""
+    proxy = types.ModuleType("pandas_forwarder")
+    proxy.__dict__.update({k: v for k, v in vars(pd).items() if not k.startswith("__")})
+    return proxy
+
+
+def change_frames(n, seed, with_text, zero_score):
+    rng = np.random.default_rng(seed)
+    df = pd.DataFrame({
+        "age": rng.integers(20, 70, n),
+        "grade": rng.integers(1, 6, n),
+        "score": rng.normal(5.0, 2.0, n).round(3),
+    })
+    if zero_score:
+        df.loc[::3, "score"] = 0.0
+    logit = 0.06 * (df["age"] - 45) + 0.6 * (df["grade"] - 3) - 0.5 * (df["score"] - 5)
+    df["outcome"] = (rng.uniform(size=n) < 1 / (1 + np.exp(-logit))).astype(int)
+    if with_text:
+        df["name"] = [f"r{i}" for i in range(n)]
+    return df
+
+
+def typed(details):
+    return [[(k, type(v).__name__, "nan" if isinstance(v, float) and math.isnan(v) else v)
+             for k, v in record.items()] for record in details]
+
+
+@pytest.mark.parametrize("with_text", [False, True])
+@pytest.mark.parametrize("zero_score", [False, True])
+@pytest.mark.parametrize("columns", [["age", "grade", "score"], ["score", "age"], ["score"]])
+def test_change_table_is_the_row_by_row_one(monkeypatch, workbook, with_text, zero_score, columns):
+    from sklearn.linear_model import LogisticRegression
+    from sklearn.pipeline import make_pipeline
+    from sklearn.preprocessing import FunctionTransformer
+
+    train, test = change_frames(150, 1, with_text, zero_score), change_frames(12, 2, with_text, zero_score)
+    features = sorted(set(columns), key=columns.index)
+    # Takes the record's values also as an object array: with a text column in the test
+    # workbook the record's integer values stay integers in the change table.
+    clf = make_pipeline(FunctionTransformer(lambda X: np.asarray(X, dtype=float)), LogisticRegression())
+    clf.fit(train[columns].values, train["outcome"])
+    train_path, test_path = workbook(train), workbook(test)
+    config = {"unfavorable_outcome": 1, "lower_quantile": 0.05, "upper_quantile": 0.95, "p": 30, "M": 2,
+              "N": 120, "invariant_features": [], "continuous_percent": 25, "categorical_percent": 40,
+              "global_range_for_continuous": False, "best_among_local_optimums": False,
+              "no_of_random_initial_seed": 0, "plot_optimization_flag": False}
+    assert features
+
+    def run():
+        try:
+            return "ok", cfr_helper.tq_cf_inference(train_path, test_path, "outcome", config, columns,
+                                                    {"clf": clf}, 3)
+        except Exception as error:  # noqa: BLE001
+            return "error", type(error), str(error)
+
+    fast = run()
+    with monkeypatch.context() as m:
+        m.setattr(cfr_helper, "pd", forwarding_pandas())
+        written = run()
+    assert fast[0] == written[0] == "ok", (fast, written)
+    assert fast[1]["summary"] == written[1]["summary"]
+    assert typed(fast[1]["details"]) == typed(written[1]["details"])
