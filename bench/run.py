@@ -9,16 +9,23 @@ generous tolerable_error_threshold, so that it accepts its first candidate), and
 tq_transition_plot over a fixed sample of records with N configured and without N;
 each with and without multi-start (3 random starts); for 4, 10 and 20 features of the
 breast-cancer data. Floor and package runs alternate; the table shows the medians of
-the runs and the ratio of the medians. Before timing, every case checks that floor and
+the runs and the ratio of the medians, then the fastest runs and their ratio (steadier
+on a busy machine). Before timing, every case checks that floor and
 package reach the same probabilities at the same optimal points.
 """
 import argparse
 import statistics
 import time
 
+import warnings
+
 import matplotlib.pyplot as plt
 
 import cases
+
+# The package switches every warning off when it is imported; the floor runs under the
+# same filter.
+warnings.simplefilter("ignore")
 
 
 def timed_floor(floor, call):
@@ -66,7 +73,8 @@ def main():
     parser.add_argument("--records", type=int, default=5, help="records of the transition cases")
     args = parser.parse_args()
 
-    header = f"{'case':<34} {'floor ms':>9} {'package ms':>11} {'ratio':>6}"
+    header = (f"{'case':<34} {'floor ms':>9} {'package ms':>11} {'ratio':>6}   "
+              f"{'floor min':>9} {'package min':>11} {'ratio':>6}")
     print(header)
     print("-" * len(header))
     ratios = []
@@ -92,7 +100,9 @@ def main():
                 ratios.append(p / f)
                 name = f"{'tq_cf_inference' if entry == 'cf' else 'tq_transition_plot'} k={k:<2} " \
                        f"{'N' if with_N else 'search'} {'multi' if multi else 'single'}"
-                print(f"{name:<34} {f * 1e3:>9.1f} {p * 1e3:>11.1f} {p / f:>6.3f}", flush=True)
+                fm, pm = min(floor_times), min(package_times)
+                print(f"{name:<34} {f * 1e3:>9.1f} {p * 1e3:>11.1f} {p / f:>6.3f}   "
+                      f"{fm * 1e3:>9.1f} {pm * 1e3:>11.1f} {pm / fm:>6.3f}", flush=True)
     print("-" * len(header))
     print(f"{'highest ratio':<34} {'':>9} {'':>11} {max(ratios):>6.3f}")
 
