@@ -344,3 +344,61 @@ def test_change_table_is_the_row_by_row_one(monkeypatch, workbook, with_text, ze
     assert fast[0] == written[0] == "ok", (fast, written)
     assert fast[1]["summary"] == written[1]["summary"]
     assert typed(fast[1]["details"]) == typed(written[1]["details"])
+
+
+# ---------------------------------------------------------------------------------
+# The transition table of tq_transition_plot
+
+CANCER = ["mean radius", "mean texture", "mean smoothness", "mean concavity", "worst area"]
+
+
+def transition_config(**changes):
+    config = {"unfavorable_outcome": 1, "modelling_type": "sklearn", "lower_quantile": 0, "upper_quantile": 1,
+              "p": 100, "M": 2, "N": 80, "invariant_features": [], "continuous_percent": 30,
+              "categorical_percent": 30, "global_range_for_continuous": True,
+              "best_among_local_optimums": False, "no_of_random_initial_seed": 0}
+    config.update(changes)
+    return config
+
+
+def block_layout(df):
+    return sorted((str(b.dtype), len(b.mgr_locs)) for b in df._mgr.blocks), df.values.flags.writeable
+
+
+@pytest.mark.parametrize("class_type, records", [
+    ("int64", [3, 10, 17]),      # rows of numbers: made once
+    ("int64", [4]),
+    ("int64", []),               # no record: the empty table
+    ("int32", [3, 10]),          # NumPy int32 classes: row by row
+    ("int8", [3, 10]),           # NumPy int8 classes: row by row
+])
+def test_transition_table_is_the_row_by_row_one(monkeypatch, cancer_frames, cancer_workbooks, shown_figures,
+                                                capsys, class_type, records):
+    from sklearn.linear_model import LogisticRegression
+
+    train, test = cancer_frames
+    clf = LogisticRegression(max_iter=2000).fit(train[CANCER].values, train["target"].astype(class_type))
+    model_info = {"clf": clf}
+    config = transition_config(unfavorable_outcome=clf.classes_[1])
+    df_copy = pd.DataFrame({"Predicted target": [clf.classes_[1]] * len(records)}, index=pd.Index(records, dtype=int))
+    seen = []
+    real_curve = cfr_helper.transition_curve_plot
+
+    def curve(df, *args):
+        seen.append(df.copy(deep=True))
+        return real_curve(df, *args)
+
+    monkeypatch.setattr(cfr_helper, "transition_curve_plot", curve)
+
+    def run():
+        return cfr_helper.tq_transition_plot(*cancer_workbooks, "target", config, CANCER, df_copy, model_info)
+
+    fast = run()
+    with monkeypatch.context() as m:
+        m.setattr(cfr_helper, "pd", forwarding_pandas())
+        written = run()
+    pd.testing.assert_frame_equal(fast, written, check_exact=True, check_index_type=True, check_column_type=True)
+    assert list(fast.dtypes) == list(written.dtypes)
+    assert block_layout(fast) == block_layout(written)
+    pd.testing.assert_frame_equal(seen[0], seen[1], check_exact=True)
+    assert type(fast.index) is type(written.index)
