@@ -1,5 +1,8 @@
 // The counterfactual search for one test record.
+#include "fastpath.h"
 #include "steps.h"
+
+#include <cstring>
 
 namespace tx {
 
@@ -60,6 +63,69 @@ const Constant k_change_columns{[] {
 }};
 const KwNames kw_columns{"columns"};
 const KwNames kw_orient{"orient"};
+const KwNames kw_columns_index{"columns", "index"};
+
+
+/// A change-table value that keeps a float64 column: the interpreter's float or NumPy's
+/// float64 (NaN included).
+bool float_value(PyObject *v) {
+    return PyFloat_CheckExact(v) || std::strcmp(Py_TYPE(v)->tp_name, "numpy.float64") == 0;
+}
+
+/// The change table. Enlarging a frame row by row (`test_point_df.loc[i] = row`) copies
+/// it at every row. While pandas is the module's `pd` and every row is a feature name
+/// (a plain text) followed by four floats, each column ends with one dtype whatever the
+/// order of the rows (text, float64): the rows are only collected and the frame is
+/// built once, equal to the row-by-row one. Any other row makes the table the row-by-row
+/// one from then on, after its earlier rows were entered the same way.
+class ChangeTable {
+public:
+    explicit ChangeTable(Frame &ctx) : frame_class_(borrow(real_dataframe(ctx).ptr())) {
+        if (!frame_class_) start_row_by_row(ctx);
+    }
+
+    void set(Frame &ctx, py::handle label, py::list row) {
+        if (!frame_ && collectable(row)) {
+            labels_.append(label);
+            rows_.append(row);
+            return;
+        }
+        if (!frame_) start_row_by_row(ctx);
+        frame_.attr(k_loc)[label] = row;
+    }
+
+    py::object frame(Frame &ctx) {
+        if (!frame_) {
+            if (PyList_GET_SIZE(rows_.ptr()) == 0) {
+                start_row_by_row(ctx);
+            } else {
+                frame_ = call_kw(frame_class_, {rows_}, kw_columns_index, {k_change_columns.obj(), labels_});
+            }
+        }
+        return frame_;
+    }
+
+private:
+    static bool collectable(py::handle row) {
+        PyObject *name = PyList_GET_ITEM(row.ptr(), 0);
+        if (!PyUnicode_CheckExact(name)) return false;
+        for (Py_ssize_t i = 1; i < 5; ++i)
+            if (!float_value(PyList_GET_ITEM(row.ptr(), i))) return false;
+        return true;
+    }
+
+    /// The empty table as the written step makes it, then the rows collected so far.
+    void start_row_by_row(Frame &ctx) {
+        py::object cls = frame_class_ ? frame_class_ : ctx.global(k_pd).attr(k_DataFrame);
+        frame_ = call_kw(cls, {}, kw_columns, {k_change_columns.obj()});
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rows_.ptr()); ++i)
+            frame_.attr(k_loc)[py::handle(PyList_GET_ITEM(labels_.ptr(), i))] = py::handle(PyList_GET_ITEM(rows_.ptr(), i));
+    }
+
+    py::object frame_class_;
+    py::object frame_;
+    py::list labels_, rows_;
+};
 
 /// The interpreter's built-in round with a number of digits.
 py::object builtin_round(py::handle value, py::handle digits) {
@@ -161,8 +227,7 @@ py::object tq_cf_inference(Frame &ctx, py::handle train_file, py::handle test_fi
     if (PyErr_Occurred()) raise_pending();
 
     // 17. The change table, from the rounded values.
-    STEP py::object test_point_df =
-        call_kw(ctx.global(k_pd).attr(k_DataFrame), {}, kw_columns, {k_change_columns.obj()});
+    STEP ChangeTable test_point_df(ctx);
     STEP py::object columns_iter = steal(PyObject_GetIter(selected_columns.ptr()));
     Py_ssize_t i = 0;
     while (PyObject *item = PyIter_Next(columns_iter.ptr())) {
@@ -184,7 +249,7 @@ py::object tq_cf_inference(Frame &ctx, py::handle train_file, py::handle test_fi
             row[2] = o;
             row[3] = percentage_change;
             row[4] = absolute_change;
-            test_point_df.attr(k_loc)[position] = row;
+            test_point_df.set(ctx, position, row);
         }
         ++i;
     }
@@ -205,7 +270,7 @@ py::object tq_cf_inference(Frame &ctx, py::handle train_file, py::handle test_fi
     }
 
     // 20. Records.
-    STEP py::object details = call_kw(test_point_df.attr(k_to_dict), {}, kw_orient, {k_records});
+    STEP py::object details = call_kw(test_point_df.frame(ctx).attr(k_to_dict), {}, kw_orient, {k_records});
 
     // 21. Result.
     py::dict summary;

@@ -1,5 +1,5 @@
 // Multi-start bounded minimisation of the surrogate.
-#include "cfr_helper.h"
+#include "fastpath.h"
 
 #include <cstring>
 #include <memory>
@@ -23,8 +23,6 @@ const Str k_np{"np"};
 const Str k_DataFrame{"DataFrame"};
 const Str k_random{"random"};
 const Str k_seed{"seed"};
-const Str k_randint{"randint"};
-const Str k_uniform{"uniform"};
 const Str k_keys{"keys"};
 const Str k_categorical{"categorical"};
 const Str k_loc{"loc"};
@@ -232,13 +230,8 @@ py::object initialize_helper(Frame &ctx, py::handle vicinity_dict, py::handle se
             STEP py::object lower_bound_value = optimizer_vicinity[column_name][k_lower_bound_value];
             STEP py::object upper_bound_value = optimizer_vicinity[column_name][k_upper_bound_value];
             STEP bool categorical = equals(feature_type, k_categorical);
-            py::list draws;
-            STEP py::object draw_range = py::reinterpret_borrow<py::object>(analysis_builtins.range)(no_of_random_initial_seed);
-            for (py::handle unused : draw_range) {
-                (void)unused;
-                STEP draws.append(ctx.global(k_random).attr(categorical ? k_randint : k_uniform)(
-                    lower_bound_value, upper_bound_value));
-            }
+            STEP py::object draws = column_draws(ctx, categorical, lower_bound_value, upper_bound_value,
+                                                 no_of_random_initial_seed);
             STEP initialize_df[column_name] = draws;
         }
         if (PyErr_Occurred()) raise_pending();

@@ -1,5 +1,5 @@
 // Seeded random points inside the sampling intervals, labelled by the classifier.
-#include "cfr_helper.h"
+#include "fastpath.h"
 
 namespace tx {
 
@@ -7,8 +7,6 @@ namespace {
 
 const Str k_random{"random"};
 const Str k_seed{"seed"};
-const Str k_randint{"randint"};
-const Str k_uniform{"uniform"};
 const Str k_pd{"pd"};
 const Str k_DataFrame{"DataFrame"};
 const Str k_keys{"keys"};
@@ -34,19 +32,6 @@ py::object concat(py::handle prefix, py::handle value) {
     return steal(PyUnicode_Concat(prefix.ptr(), format_text(value).ptr()));
 }
 
-/// [random.<draw>(low, high) for _ in range(N)]: `random` and its method are looked up
-/// for every draw, as the comprehension does.
-py::object draws(Frame &ctx, py::handle draw, py::handle low, py::handle high, py::handle N) {
-    py::object rows = steal(PyObject_GetIter(py::handle(analysis_builtins.range)(N).ptr()));
-    py::list values;
-    while (PyObject *row = PyIter_Next(rows.ptr())) {
-        Py_DECREF(row);
-        values.append(ctx.global(k_random).attr(draw)(low, high));
-    }
-    if (PyErr_Occurred()) raise_pending();
-    return std::move(values);
-}
-
 py::object random_generation_helper(Frame &ctx, py::handle vicinity_dict, py::handle N, py::handle selected_columns) {
     STEP ctx.global(k_random).attr(k_seed)(k_30.obj());
     STEP py::object df = call_kw(ctx.global(k_pd).attr(k_DataFrame), {}, kw_columns, {selected_columns});
@@ -64,9 +49,9 @@ py::object random_generation_helper(Frame &ctx, py::handle vicinity_dict, py::ha
         STEP py::object upper_vicinity = getitem(value, k_upper_vicinity);
         py::object random_values;
         STEP if (equals(feature_type, k_categorical)) {
-            STEP random_values = draws(ctx, k_randint, lower_vicinity, upper_vicinity, N);
+            STEP random_values = column_draws(ctx, true, lower_vicinity, upper_vicinity, N);
         } else {
-            STEP random_values = draws(ctx, k_uniform, lower_vicinity, upper_vicinity, N);
+            STEP random_values = column_draws(ctx, false, lower_vicinity, upper_vicinity, N);
         }
         STEP setitem(df, column_name, random_values);
     }

@@ -1,5 +1,9 @@
 // The transition analysis over many test records.
+#include "search/fastpath.h"
 #include "search/steps.h"
+
+#include <cmath>
+#include <cstring>
 
 namespace tx {
 
@@ -44,6 +48,7 @@ const Constant k_42{[] { return py::int_(42); }};
 
 const KwNames kw_sample{"n", "random_state"};
 const KwNames kw_columns{"columns"};
+const KwNames kw_index_columns{"index", "columns"};
 
 py::object concat(py::handle a, py::handle b) {
     return steal(PyUnicode_Concat(a.ptr(), b.ptr()));
@@ -76,6 +81,91 @@ py::object rounded_probability(py::handle probabilities, py::handle unfavorable_
     return getitem(getitem(probabilities, k_zero), unfavorable_outcome).attr(k_round)(k_three.obj());
 }
 
+/// A number of the transition table that pandas holds as float64 when a row of them is
+/// entered: an int or NumPy int64 that a double holds exactly, or a float or NumPy
+/// float64. `is_float` tells which.
+bool table_number(PyObject *v, bool &is_float) {
+    const char *type = Py_TYPE(v)->tp_name;
+    if (PyFloat_CheckExact(v) || std::strcmp(type, "numpy.float64") == 0) {
+        is_float = true;
+        return true;
+    }
+    is_float = false;
+    if (!PyLong_CheckExact(v) && std::strcmp(type, "numpy.int64") != 0) return false;
+    py::object index = steal(PyNumber_Index(v));
+    int overflow = 0;
+    long long value = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+    constexpr long long exact = 1LL << 53;
+    return !overflow && value <= exact && value >= -exact;
+}
+
+/// The transition table. Entering a row with `transition_df.loc[i] = row` copies the
+/// whole table every time. While the table is pandas' own DataFrame and every row holds
+/// numbers that pandas makes one float64 row of (ints within 2**53 and floats, at least
+/// one float), the row-by-row table is five float64 columns, one block each, under the
+/// labels 0, 1, ...: the rows are collected, and the table is made once, when it is
+/// needed, with the same columns, labels, dtypes and blocks. Any other row makes the
+/// table the row-by-row one from then on, its earlier rows entered the same way.
+class TransitionTable {
+public:
+    TransitionTable(Frame &ctx, py::object empty, py::object columns)
+        : frame_(std::move(empty)), columns_(std::move(columns)) {
+        py::handle real = real_dataframe(ctx);
+        collecting_ = real && reinterpret_cast<PyObject *>(Py_TYPE(frame_.ptr())) == real.ptr();
+    }
+
+    void set(py::handle label, py::list row) {
+        if (collecting_) {
+            py::list numbers(5);
+            if (as_numbers(row, numbers)) {
+                labels_.append(label);
+                rows_.append(row);
+                numbers_.append(numbers);
+                return;
+            }
+            collecting_ = false;
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rows_.ptr()); ++i)
+                frame_.attr(k_loc)[py::handle(PyList_GET_ITEM(labels_.ptr(), i))] =
+                    py::handle(PyList_GET_ITEM(rows_.ptr(), i));
+        }
+        frame_.attr(k_loc)[label] = row;
+    }
+
+    py::object table() {
+        Py_ssize_t n = PyList_GET_SIZE(rows_.ptr());
+        if (collecting_ && n > 0) {
+            py::handle cls = reinterpret_cast<PyObject *>(Py_TYPE(frame_.ptr()));
+            py::object built = call_kw(cls, {}, kw_index_columns, {labels_, columns_});
+            for (Py_ssize_t c = 0; c < 5; ++c) {
+                py::list values(n);
+                for (Py_ssize_t i = 0; i < n; ++i)
+                    values[i] = py::handle(PyList_GET_ITEM(PyList_GET_ITEM(numbers_.ptr(), i), c));
+                built[py::handle(PyList_GET_ITEM(columns_.ptr(), c))] = values;
+            }
+            frame_ = built;
+            collecting_ = false;
+        }
+        return frame_;
+    }
+
+private:
+    static bool as_numbers(py::handle row, py::list &numbers) {
+        bool any_float = false;
+        for (Py_ssize_t i = 0; i < 5; ++i) {
+            PyObject *v = PyList_GET_ITEM(row.ptr(), i);
+            bool is_float;
+            if (!table_number(v, is_float)) return false;
+            any_float = any_float || is_float;
+            numbers[i] = steal(PyNumber_Float(v));
+        }
+        return any_float;
+    }
+
+    py::object frame_, columns_;
+    bool collecting_ = false;
+    py::list labels_, rows_, numbers_;
+};
+
 py::object tq_transition_plot(Frame &ctx, py::handle train_file, py::handle test_file, py::handle outcome, py::handle config, py::handle selected_columns, py::handle test_df_copy, py::handle model_info) {
     // Before the records.
     STEP py::object train_df = ctx.global(k_pd).attr(k_read_excel)(train_file);
@@ -92,16 +182,16 @@ py::object tq_transition_plot(Frame &ctx, py::handle train_file, py::handle test
         STEP test_record_indices = call_kw(test_record_indices.attr(k_sample), {}, kw_sample, {n, k_42});
     }
 
-    py::object transition_df;
+    py::list columns(5);
     STEP {
-        py::list columns(5);
         columns[0] = k_test_point_idx.obj();
         columns[1] = predicted_column(outcome, k_actual_suffix);
         columns[2] = k_probability_actual.obj();
         columns[3] = predicted_column(outcome, k_optimal_suffix);
         columns[4] = k_probability_optimal.obj();
-        transition_df = call_kw(ctx.global(k_pd).attr(k_DataFrame), {}, kw_columns, {columns});
     }
+    STEP TransitionTable transition_df(ctx, call_kw(ctx.global(k_pd).attr(k_DataFrame), {}, kw_columns, {columns}),
+                                       columns);
 
     // One pass per record, in the order chosen above; the table's own labels count 0, 1, 2, ...
     STEP py::object records = steal(PyObject_GetIter(test_record_indices.ptr()));
@@ -157,17 +247,17 @@ py::object tq_transition_plot(Frame &ctx, py::handle train_file, py::handle test
             row[2] = prob_test_point_model_rounded;
             row[3] = pred_optimal_point_model;
             row[4] = prob_optimal_point_model_rounded;
-            setitem(transition_df.attr(k_loc), py::int_(i), row);
+            transition_df.set(py::int_(i), row);
         }
     }
 
     // After the last record, also when there was none.
     STEP {
         py::object curve = ctx.global(k_transition_curve_plot);
-        curve(transition_df, k_probability_actual.obj(), k_probability_optimal.obj(),
+        curve(transition_df.table(), k_probability_actual.obj(), k_probability_optimal.obj(),
               predicted_column(outcome, k_optimal_suffix));
     }
-    return transition_df;
+    return transition_df.table();
 }
 
 }  // namespace

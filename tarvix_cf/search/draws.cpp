@@ -1,0 +1,358 @@
+// Seeded draws made directly on the standard library's generator, and the check that
+// `pd` is still pandas (see fastpath.h).
+//
+// What the library code of one draw does, for the ends this unit handles itself:
+//   uniform(a, b)  ->  a + (b - a) * self.random()
+//   randint(a, b)  ->  self.randrange(a, b + 1)  ->  a + self._randbelow(b + 1 - a)
+//   _randbelow(n)  ->  k = n.bit_length(); r = self.getrandbits(k), again while r >= n
+// (the same in every interpreter version the library is built for). The generator's
+// `random` and `getrandbits` are the C methods of _random.Random, called here on the
+// same generator object; the arithmetic is done in doubles (built without
+// floating-point contraction, so every operation rounds on its own as the interpreter's
+// and NumPy's scalar arithmetic do) or in 64-bit integers within range.
+//
+// The checks run at the start of every column and again after anything that can run
+// interpreter code (a draw through the named method, NumPy's error handling); a draw
+// itself runs none. Garbage collection may run finalizers at any allocation, in the
+// fast and in the written path alike, at points that no caller can rely on.
+#include "fastpath.h"
+
+#include <cfenv>
+#include <climits>
+#include <cstring>
+
+#ifdef _MSC_VER
+#pragma fenv_access(on)
+#endif
+
+namespace tx {
+
+namespace {
+
+const Str k_random{"random"};
+const Str k_randint{"randint"};
+const Str k_uniform{"uniform"};
+const Str k_randrange{"randrange"};
+const Str k_randbelow{"_randbelow"};
+const Str k_randbelow_with_getrandbits{"_randbelow_with_getrandbits"};
+const Str k_getrandbits{"getrandbits"};
+const Str k_Random{"Random"};
+const Str k_dict{"__dict__"};
+const Str k_qualname{"__qualname__"};
+const Str k_pd{"pd"};
+const Str k_DataFrame{"DataFrame"};
+
+constexpr int k_fp_flags = FE_OVERFLOW | FE_UNDERFLOW | FE_INVALID | FE_DIVBYZERO;
+constexpr long long k_int_limit = 1LL << 62;
+
+PyObject *vectorcall(PyObject *callable, PyObject *const *args, size_t nargs) {
+#if PY_VERSION_HEX >= 0x03090000
+    return PyObject_Vectorcall(callable, args, nargs, nullptr);
+#else
+    return _PyObject_Vectorcall(callable, args, nargs, nullptr);
+#endif
+}
+
+/// The standard generator's parts as the library defines them, taken once. `usable`
+/// is false when any of them is not what the library defines (then no draw is ever
+/// made here).
+struct RandomParts {
+    bool usable = false;
+    PyObject *module = nullptr;       // the module `random`
+    PyTypeObject *cls = nullptr;      // random.Random
+    PyObject *randint = nullptr;      // functions defined by random.Random
+    PyObject *uniform = nullptr;
+    PyObject *randrange = nullptr;
+    PyObject *randbelow = nullptr;    // _randbelow, which is _randbelow_with_getrandbits
+    PyObject *c_random = nullptr;     // method descriptors of _random.Random
+    PyObject *c_getrandbits = nullptr;
+    PyTypeObject *float64 = nullptr;  // NumPy's scalar types
+    PyTypeObject *int64 = nullptr;
+};
+
+/// A function of random.Random's own dictionary, defined in the random module under
+/// the qualified name "Random.<name>"; NULL otherwise. Strong reference.
+PyObject *library_function(py::handle class_dict, py::handle name, PyObject *module_dict,
+                           const char *qualname) {
+    py::object f = steal(PyObject_GetItem(class_dict.ptr(), name.ptr()));
+    if (Py_TYPE(f.ptr()) != &PyFunction_Type) return nullptr;
+    if (PyFunction_GET_GLOBALS(f.ptr()) != module_dict) return nullptr;
+    py::object q = f.attr(k_qualname);
+    if (!PyUnicode_Check(q.ptr()) || PyUnicode_CompareWithASCIIString(q.ptr(), qualname) != 0) return nullptr;
+    return f.release().ptr();
+}
+
+/// A method descriptor of _random.Random; NULL otherwise. Strong reference.
+PyObject *c_method(py::handle class_dict, const char *name) {
+    py::object d = steal(PyObject_GetItem(class_dict.ptr(), py::str(name).ptr()));
+    if (Py_TYPE(d.ptr()) != &PyMethodDescr_Type) return nullptr;
+    return d.release().ptr();
+}
+
+const RandomParts &random_parts() {
+    static RandomParts parts;
+    static bool taken = false;
+    if (taken) return parts;
+    taken = true;
+    try {
+        py::object module = py::module_::import("random");
+        PyObject *module_dict = PyModule_GetDict(module.ptr());
+        py::object cls = module.attr(k_Random);
+        if (!PyType_Check(cls.ptr())) return parts;
+        py::object cls_dict = cls.attr(k_dict);
+        RandomParts p;
+        p.randint = library_function(cls_dict, k_randint, module_dict, "Random.randint");
+        p.uniform = library_function(cls_dict, k_uniform, module_dict, "Random.uniform");
+        p.randrange = library_function(cls_dict, k_randrange, module_dict, "Random.randrange");
+        p.randbelow = library_function(cls_dict, k_randbelow, module_dict, "Random._randbelow_with_getrandbits");
+        py::object with_getrandbits = steal(PyObject_GetItem(cls_dict.ptr(), k_randbelow_with_getrandbits.ptr()));
+        py::object base_dict = py::module_::import("_random").attr("Random").attr(k_dict);
+        p.c_random = c_method(base_dict, "random");
+        p.c_getrandbits = c_method(base_dict, "getrandbits");
+        py::object np = py::module_::import("numpy");
+        py::object float64 = np.attr("float64"), int64 = np.attr("int64");
+        if (!p.randint || !p.uniform || !p.randrange || !p.randbelow || !p.c_random || !p.c_getrandbits ||
+            p.randbelow != with_getrandbits.ptr() || !PyType_Check(float64.ptr()) || !PyType_Check(int64.ptr()) ||
+            reinterpret_cast<PyTypeObject *>(float64.ptr())->tp_basicsize != sizeof(PyFloatObject) ||
+            !PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(float64.ptr()), &PyFloat_Type))
+            return parts;
+        p.module = module.release().ptr();
+        p.cls = reinterpret_cast<PyTypeObject *>(cls.release().ptr());
+        p.float64 = reinterpret_cast<PyTypeObject *>(float64.release().ptr());
+        p.int64 = reinterpret_cast<PyTypeObject *>(int64.release().ptr());
+        p.usable = true;
+        parts = p;
+    } catch (py::error_already_set &e) {
+        // Not the standard generator: every draw goes through the named method.
+        e.restore();
+        PyErr_Clear();
+    }
+    return parts;
+}
+
+/// `name` in the dictionary `dict` (borrowed; no interpreter code runs for str keys).
+bool has_key(PyObject *dict, PyObject *name) {
+    PyObject *v = PyDict_GetItemWithError(dict, name);
+    if (!v && PyErr_Occurred()) PyErr_Clear();
+    return v != nullptr;
+}
+
+/// The generator that `random.<draw>` of the module's namespace draws from, when the
+/// draw does what the library defines; NULL otherwise.
+PyObject *standard_generator(Frame &ctx, bool categorical) {
+    const RandomParts &parts = random_parts();
+    if (!parts.usable) return nullptr;
+    PyObject *module = PyDict_GetItemWithError(ctx.module->dict, k_random.ptr());
+    if (!module) {
+        if (PyErr_Occurred()) PyErr_Clear();
+        return nullptr;
+    }
+    if (module != parts.module) return nullptr;
+    PyObject *method = PyDict_GetItemWithError(PyModule_GetDict(module), (categorical ? k_randint : k_uniform).ptr());
+    if (!method) {
+        if (PyErr_Occurred()) PyErr_Clear();
+        return nullptr;
+    }
+    if (Py_TYPE(method) != &PyMethod_Type) return nullptr;
+    if (PyMethod_GET_FUNCTION(method) != (categorical ? parts.randint : parts.uniform)) return nullptr;
+    PyObject *generator = PyMethod_GET_SELF(method);
+    PyTypeObject *cls = Py_TYPE(generator);
+    if (cls != parts.cls || cls->tp_getattro != PyObject_GenericGetAttr) return nullptr;
+    // What the library code looks up on the generator: the class's entries ...
+    if (categorical) {
+        if (_PyType_Lookup(cls, k_randrange.ptr()) != parts.randrange ||
+            _PyType_Lookup(cls, k_randbelow.ptr()) != parts.randbelow ||
+            _PyType_Lookup(cls, k_getrandbits.ptr()) != parts.c_getrandbits)
+            return nullptr;
+    } else if (_PyType_Lookup(cls, k_random.ptr()) != parts.c_random) {
+        return nullptr;
+    }
+    // ... unless the instance's own dictionary shadows them.
+    PyObject *dict = PyObject_GenericGetDict(generator, nullptr);
+    if (!dict) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    bool shadowed = categorical ? (has_key(dict, k_randrange.ptr()) || has_key(dict, k_randbelow.ptr()) ||
+                                   has_key(dict, k_getrandbits.ptr()))
+                                : has_key(dict, k_random.ptr());
+    Py_DECREF(dict);
+    return shadowed ? nullptr : generator;
+}
+
+/// Saves the floating-point flags and puts them back when the column is done.
+class FlagsGuard {
+public:
+    FlagsGuard() { fegetexceptflag(&saved_, FE_ALL_EXCEPT); }
+    ~FlagsGuard() { fesetexceptflag(&saved_, FE_ALL_EXCEPT); }
+
+private:
+    fexcept_t saved_;
+};
+
+/// How the ends of a column are drawn from.
+enum class Ends { generic, floats, float64s, ints };
+
+struct Column {
+    Ends ends = Ends::generic;
+    double a = 0, d = 0;         // uniform: a and b - a
+    long long start = 0;          // randint: a and the width b + 1 - a
+    unsigned long long width = 0;
+    py::object bits;              // randint: k = width.bit_length()
+};
+
+Column classify(bool categorical, py::handle low, py::handle high) {
+    Column c;
+    const RandomParts &parts = random_parts();
+    PyTypeObject *tl = Py_TYPE(low.ptr()), *th = Py_TYPE(high.ptr());
+    if (categorical) {
+        if (tl != &PyLong_Type || th != &PyLong_Type) return c;
+        int overflow_a = 0, overflow_b = 0;
+        long long a = PyLong_AsLongLongAndOverflow(low.ptr(), &overflow_a);
+        long long b = PyLong_AsLongLongAndOverflow(high.ptr(), &overflow_b);
+        if (overflow_a || overflow_b || a <= -k_int_limit || b >= k_int_limit) return c;
+        // An empty range raises in the library code: left to it.
+        if (b < a) return c;
+        c.start = a;
+        c.width = static_cast<unsigned long long>(b - a) + 1;
+        int k = 0;
+        for (unsigned long long w = c.width; w; w >>= 1) ++k;
+        c.bits = py::int_(k);
+        c.ends = Ends::ints;
+        return c;
+    }
+    if (tl == &PyFloat_Type && th == &PyFloat_Type) {
+        c.a = PyFloat_AS_DOUBLE(low.ptr());
+        c.d = PyFloat_AS_DOUBLE(high.ptr()) - c.a;
+        c.ends = Ends::floats;
+        return c;
+    }
+    if (tl == parts.float64 && th == parts.float64) {
+        // NumPy checks the flags of b - a: when it would warn or raise, the library
+        // code goes its own way (before any draw), so the column is left to it.
+        volatile double a = PyFloat_AS_DOUBLE(low.ptr()), b = PyFloat_AS_DOUBLE(high.ptr());
+        feclearexcept(k_fp_flags);
+        volatile double d = b - a;
+        if (fetestexcept(k_fp_flags)) return c;
+        c.a = a;
+        c.d = d;
+        c.ends = Ends::float64s;
+    }
+    return c;
+}
+
+/// The number of draws when range(N) gives it without interpreter code, else -1.
+Py_ssize_t simple_count(py::handle N) {
+    if (analysis_builtins.range != reinterpret_cast<PyObject *>(&PyRange_Type)) return -1;
+    PyObject *n = N.ptr();
+    py::object index;
+    if (Py_TYPE(n) == random_parts().int64) {
+        index = steal(PyNumber_Index(n));
+        n = index.ptr();
+    } else if (Py_TYPE(n) != &PyLong_Type) {
+        return -1;
+    }
+    int overflow = 0;
+    long long count = PyLong_AsLongLongAndOverflow(n, &overflow);
+    if (overflow || count > PY_SSIZE_T_MAX) return -1;
+    return count < 0 ? 0 : static_cast<Py_ssize_t>(count);
+}
+
+/// random.<draw>(low, high) as written.
+py::object named_draw(Frame &ctx, bool categorical, py::handle low, py::handle high) {
+    return ctx.global(k_random).attr(categorical ? k_randint : k_uniform)(low, high);
+}
+
+/// One draw on `generator`; `needs_check` is set when interpreter code may have run.
+py::object direct_draw(PyObject *generator, const Column &c, py::handle low, py::handle high,
+                       bool &needs_check) {
+    const RandomParts &parts = random_parts();
+    if (c.ends == Ends::ints) {
+        PyObject *args[2] = {generator, c.bits.ptr()};
+        while (true) {
+            py::object bits = steal(vectorcall(parts.c_getrandbits, args, 2));
+            unsigned long long r = PyLong_AsUnsignedLongLong(bits.ptr());
+            if (r == static_cast<unsigned long long>(-1) && PyErr_Occurred()) raise_pending();
+            if (r < c.width) return steal(PyLong_FromLongLong(c.start + static_cast<long long>(r)));
+        }
+    }
+    py::object r = steal(vectorcall(parts.c_random, &generator, 1));
+    double random_value = PyFloat_AsDouble(r.ptr());
+    if (random_value == -1.0 && PyErr_Occurred()) raise_pending();
+    if (c.ends == Ends::floats) return steal(PyFloat_FromDouble(c.a + c.d * random_value));
+    // NumPy scalars: when NumPy would see a flag (and warn, raise or call a handler),
+    // the scalars' own arithmetic does this draw, in the library code's order.
+    feclearexcept(k_fp_flags);
+    volatile double product = c.d * random_value;
+    volatile double value = c.a + product;
+    if (fetestexcept(k_fp_flags)) {
+        needs_check = true;
+        py::object difference = steal(PyNumber_Subtract(high.ptr(), low.ptr()));
+        py::object scaled = steal(PyNumber_Multiply(difference.ptr(), r.ptr()));
+        return steal(PyNumber_Add(low.ptr(), scaled.ptr()));
+    }
+    // A float64 scalar as NumPy makes one: allocated by its type, the value set (the
+    // scalar has the float's layout; it is a subclass of float).
+    PyObject *scalar = parts.float64->tp_alloc(parts.float64, 0);
+    if (!scalar) raise_pending();
+    reinterpret_cast<PyFloatObject *>(scalar)->ob_fval = value;
+    return steal(scalar);
+}
+
+}  // namespace
+
+py::object column_draws(Frame &ctx, bool categorical, py::handle low, py::handle high, py::handle N) {
+    Py_ssize_t count = simple_count(N);
+    py::list values;
+    if (count < 0) {
+        py::object rows = steal(PyObject_GetIter(py::handle(analysis_builtins.range)(N).ptr()));
+        while (py::object row = next_item(rows)) values.append(named_draw(ctx, categorical, low, high));
+        return std::move(values);
+    }
+    FlagsGuard flags;
+    Column column = classify(categorical, low, high);
+    PyObject *generator = column.ends == Ends::generic ? nullptr : standard_generator(ctx, categorical);
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        if (generator) {
+            bool needs_check = false;
+            values.append(direct_draw(generator, column, low, high, needs_check));
+            if (needs_check) generator = standard_generator(ctx, categorical);
+        } else {
+            values.append(named_draw(ctx, categorical, low, high));
+            if (column.ends != Ends::generic) generator = standard_generator(ctx, categorical);
+        }
+    }
+    return std::move(values);
+}
+
+py::handle real_dataframe(Frame &ctx) {
+    static PyObject *pandas = nullptr, *frame_class = nullptr;
+    static bool taken = false;
+    if (!taken) {
+        taken = true;
+        try {
+            py::object module = py::module_::import("pandas");
+            py::object cls = py::module_::import("pandas.core.frame").attr(k_DataFrame);
+            pandas = module.release().ptr();
+            frame_class = cls.release().ptr();
+        } catch (py::error_already_set &e) {
+            e.restore();
+            PyErr_Clear();
+        }
+    }
+    if (!pandas) return py::handle();
+    PyObject *pd = PyDict_GetItemWithError(ctx.module->dict, k_pd.ptr());
+    if (!pd) {
+        if (PyErr_Occurred()) PyErr_Clear();
+        return py::handle();
+    }
+    if (pd != pandas) return py::handle();
+    PyObject *cls = PyDict_GetItemWithError(PyModule_GetDict(pd), k_DataFrame.ptr());
+    if (!cls) {
+        if (PyErr_Occurred()) PyErr_Clear();
+        return py::handle();
+    }
+    return cls == frame_class ? py::handle(cls) : py::handle();
+}
+
+}  // namespace tx
