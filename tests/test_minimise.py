@@ -166,6 +166,9 @@ def test_matches_the_steps_run_through_the_libraries(types, starts, cfg):
     pd.testing.assert_frame_equal(callback_df, expected_df, check_exact=True, check_index_type=True,
                                   check_column_type=True, check_flags=True)
     assert callback_df.index.tolist() == list(range(1, len(callback_df) + 1))
+    # Same block layout as the row-by-row table, so .values is as writable as there.
+    assert callback_df._mgr.nblocks == expected_df._mgr.nblocks
+    assert callback_df.values.flags.writeable == expected_df.values.flags.writeable
     if cfg["best_among_local_optimums"]:
         assert random.getstate() == expected_state
 

@@ -108,19 +108,25 @@ struct PathRecorder {
         return true;
     }
 
-    /// Builds the frame from the collected rows, labelled 1 to T.
+    /// Builds the frame from the collected rows, labelled 1 to T: an empty table with those
+    /// labels whose columns are then assigned one by one, so that each column is a float64
+    /// block of its own, as in the row-by-row enlargement (its .values is a writable copy).
     void build() {
         if (rows.empty()) return;
-        py::list data(rows.size());
-        py::list labels(rows.size());
-        for (size_t i = 0; i < rows.size(); ++i) {
-            data[i] = rows[i];
-            labels[i] = py::int_(i + 1);
-        }
+        size_t n = rows.size();
+        py::list labels(n);
+        for (size_t i = 0; i < n; ++i) labels[i] = py::int_(i + 1);
         // The frame's own class, so that the table is what the row-by-row enlargement of
         // the empty table would give.
         py::handle cls = reinterpret_cast<PyObject *>(Py_TYPE(frame.ptr()));
-        frame = call_kw(cls, {data}, kw_columns_index, {columns, labels});
+        py::object built = call_kw(cls, {}, kw_columns_index, {columns, labels});
+        Py_ssize_t ncols = PyList_GET_SIZE(columns.ptr());
+        for (Py_ssize_t c = 0; c < ncols; ++c) {
+            py::list values(n);
+            for (size_t i = 0; i < n; ++i) values[i] = py::handle(PyList_GET_ITEM(rows[i].ptr(), c));
+            setitem(built, PyList_GET_ITEM(columns.ptr(), c), values);
+        }
+        frame = built;
         rows.clear();
     }
 
