@@ -243,7 +243,7 @@ inline bool contains(py::handle container, py::handle key) {
     return r != 0;
 }
 
-/// The value's text as an empty format specification gives it (f"{value}").
+/// The value's text as f"{value}" gives it.
 py::object format_text(py::handle value);
 
 /// Unpacks `value` into exactly `n` items, with the interpreter's error texts.
