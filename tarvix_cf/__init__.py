@@ -13,16 +13,23 @@ def _load():
         if os.path.exists(path):
             break
     else:
-        raise ImportError("tarvix_cf: the compiled library compiledtarvix is missing from " + directory)
+        raise ImportError(
+            "tarvix_cf: the compiled library compiledtarvix is missing from " + directory + ". "
+            "If this is the source folder of tarvix_cf (the folder you started Python in, or an "
+            "entry of sys.path, holds it), it shadows the installed package: start Python from "
+            "another folder, or build the library in place with scripts/dev-build."
+        )
+    if sys.version_info >= (3, 12):
+        _install_submodule_hook(directory)
     loader = ExtensionFileLoader(__name__, path)
     spec = spec_from_file_location(__name__, path, loader=loader, submodule_search_locations=[directory])
     module = loader.create_module(spec)
     if getattr(module, "__spec__", None) is None:
         module.__spec__ = spec
     sys.modules[__name__] = module
-    # The import system reaches the package's submodule finder through its legacy
-    # find_module and says so with an ImportWarning; under "-W error" that notice would
-    # fail the import, so it alone is ignored while the package initialises.
+    # Up to 3.11 the import system reaches the package's submodule finder through its
+    # legacy find_module and says so with an ImportWarning; under "-W error" that notice
+    # would fail the import, so it alone is ignored while the package initialises.
     warnings.filterwarnings("ignore", r"CythonPackageMetaPathFinder\.find_spec\(\) not found", ImportWarning)
     notice_filter = warnings.filters[0]
     try:
@@ -31,6 +38,64 @@ def _load():
         if notice_filter in warnings.filters:
             warnings.filters.remove(notice_filter)
             getattr(warnings, "_filters_mutated", lambda: None)()
+
+
+def _install_submodule_hook(directory):
+    """From 3.12 on, the import system asks meta-path finders through find_spec only, and
+    the package's submodule finder offers find_module alone. A path hook for the package
+    directory wraps the directory's usual finder and, for a name the directory does not
+    hold, asks the submodule finders in sys.meta_path in order, as earlier interpreters
+    did. Installed once per process; it outlives sys.path_importer_cache.clear()."""
+    import sys
+    from importlib.util import spec_from_loader
+
+    marker = "_tarvix_cf_directory"
+    if any(getattr(hook, marker, None) == directory for hook in sys.path_hooks):
+        return
+
+    class SubmoduleFinder:
+        def __init__(self, inner):
+            self._inner = inner
+
+        def find_spec(self, fullname, target=None):
+            spec = self._inner.find_spec(fullname, target) if self._inner is not None else None
+            if spec is not None:
+                return spec
+            for finder in list(sys.meta_path):
+                kind = type(finder)
+                if kind.__name__ == "CythonPackageMetaPathFinder" and kind.__module__ == "tarvix_cf.compiledtarvix":
+                    loader = finder.find_module(fullname, [directory])
+                    if loader is not None:
+                        return spec_from_loader(fullname, loader)
+            return None
+
+        def invalidate_caches(self):
+            if self._inner is not None and hasattr(self._inner, "invalidate_caches"):
+                self._inner.invalidate_caches()
+
+        def __getattr__(self, name):
+            if self._inner is None:
+                raise AttributeError(name)
+            return getattr(self._inner, name)
+
+    def hook(path):
+        if path != directory:
+            raise ImportError("only the tarvix_cf package directory", path=path)
+        inner = None
+        for other in sys.path_hooks:
+            if other is hook:
+                continue
+            try:
+                inner = other(path)
+            except ImportError:
+                continue
+            break
+        return SubmoduleFinder(inner)
+
+    setattr(hook, marker, directory)
+    sys.path_hooks.insert(0, hook)
+    # A finder cached for the directory before the hook existed would bypass it.
+    sys.path_importer_cache.pop(directory, None)
 
 
 _load()

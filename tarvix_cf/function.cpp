@@ -121,32 +121,70 @@ py::object call_kw(py::handle callable, std::initializer_list<py::handle> args, 
 // ---------------------------------------------------------------------------------
 // Traceback entries
 
-void add_traceback(const char *function_name, const char *file_name, int line, PyObject *globals) {
-    // One empty code object per (function, line): its first line is the line shown.
+namespace {
+
+/// The pending exception, taken out of the thread state and put back unchanged.
+class PendingError {
+public:
+    PendingError() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+        exception_ = PyErr_GetRaisedException();
+#else
+        PyErr_Fetch(&type_, &value_, &traceback_);
+#endif
+    }
+    void restore() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+        PyErr_SetRaisedException(exception_);
+        exception_ = nullptr;
+#else
+        PyErr_Restore(type_, value_, traceback_);
+        type_ = value_ = traceback_ = nullptr;
+#endif
+    }
+
+private:
+#if PY_VERSION_HEX >= 0x030C0000
+    PyObject *exception_ = nullptr;
+#else
+    PyObject *type_ = nullptr, *value_ = nullptr, *traceback_ = nullptr;
+#endif
+};
+
+/// One empty code object per (function, line): its first line is the line shown.
+/// Borrowed from the cache, which keeps them for the life of the process; NULL when one
+/// cannot be made (the entry is then left out).
+PyCodeObject *traceback_code(const char *function_name, const char *file_name, int line) noexcept {
     static std::map<std::pair<std::string, int>, PyCodeObject *> code_cache;
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    auto key = std::make_pair(std::string(function_name), line);
-    PyCodeObject *code;
-    auto found = code_cache.find(key);
-    if (found != code_cache.end()) {
-        code = found->second;
-    } else {
-        code = PyCode_NewEmpty(file_name, function_name, line);
-        if (!code) {
-            PyErr_Clear();
-            PyErr_Restore(type, value, tb);
-            return;
+    try {
+        auto key = std::make_pair(std::string(function_name), line);
+        auto found = code_cache.find(key);
+        if (found != code_cache.end()) return found->second;
+        PyCodeObject *code = PyCode_NewEmpty(file_name, function_name, line);
+        if (!code) return nullptr;
+        try {
+            code_cache.emplace(std::move(key), code);
+        } catch (...) {
+            Py_DECREF(code);
+            return nullptr;
         }
-        code_cache.emplace(key, code);
+        return code;
+    } catch (...) {
+        return nullptr;
     }
-    PyFrameObject *frame = PyFrame_New(PyThreadState_Get(), code, globals, nullptr);
-    if (!frame) {
-        PyErr_Clear();
-        PyErr_Restore(type, value, tb);
-        return;
-    }
-    PyErr_Restore(type, value, tb);
+}
+
+}  // namespace
+
+void add_traceback(const char *function_name, const char *file_name, int line,
+                   PyObject *globals) noexcept {
+    PendingError pending;
+    PyCodeObject *code = traceback_code(function_name, file_name, line);
+    PyFrameObject *frame = code ? PyFrame_New(PyThreadState_Get(), code, globals, nullptr) : nullptr;
+    // A failure to make the entry leaves the pending exception as it was, without it.
+    PyErr_Clear();
+    pending.restore();
+    if (!frame) return;
     PyTraceBack_Here(frame);
     Py_DECREF(frame);
 }
@@ -156,26 +194,30 @@ void add_traceback(const char *function_name, const char *file_name, int line, P
 
 namespace {
 
+/// Every reference field is strong or NULL; `def` is borrowed and lives as long as the
+/// process.
 struct FunctionObject {
     PyObject_HEAD
     vectorcallfunc vectorcall;
     FunctionDef *def;
-    PyObject *name;        // __name__
-    PyObject *qualname;    // __qualname__
-    PyObject *module;      // __module__
-    PyObject *doc;         // __doc__
-    PyObject *defaults;    // what __defaults__ reports
+    PyObject *name;           // __name__; never NULL once made, even after tp_clear
+    PyObject *qualname;       // __qualname__; likewise
+    PyObject *module;         // __module__
+    PyObject *doc;            // __doc__
+    PyObject *defaults;       // what __defaults__ reports
     PyObject *used_defaults;  // what calls use: fixed at definition
+    PyObject *annotations;    // __annotations__, made empty on first read
     PyObject *globals;
     PyObject *closure;
     PyObject *dict;
     PyObject *weakrefs;
 };
 
-PyTypeObject *function_type = nullptr;
+PyTypeObject *function_type = nullptr;  // strong, for the life of the process
+PyObject *empty_string = nullptr;       // strong: the name a cleared function keeps
 
 PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf,
-                              PyObject *kwnames);
+                              PyObject *kwnames) noexcept;
 
 inline FunctionObject *as_function(PyObject *o) { return reinterpret_cast<FunctionObject *>(o); }
 
@@ -266,70 +308,99 @@ void bind_arguments(FunctionObject *fn, PyObject *const *args, Py_ssize_t nargs,
     }
 }
 
+/// The no-argument calling path: its errors arise before the function is entered and
+/// get no traceback entry.
+bool refuse_arguments(const FunctionDef &def, Py_ssize_t nargs, PyObject *kwnames) noexcept {
+    if (kwnames && PyTuple_GET_SIZE(kwnames) > 0) {
+        PyErr_Format(PyExc_TypeError, "%.200s() takes no keyword arguments", def.name.c_str());
+        return true;
+    }
+    if (nargs > 0) {
+        PyErr_Format(PyExc_TypeError, "%.200s() takes no arguments (%zd given)", def.name.c_str(),
+                     nargs);
+        return true;
+    }
+    return false;
+}
+
+#if PY_VERSION_HEX < 0x03090000
+bool keyword_names_are_strings(PyObject *kwnames) noexcept {
+    for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k)
+        if (!PyUnicode_Check(PyTuple_GET_ITEM(kwnames, k))) return false;
+    return true;
+}
+#endif
+
+/// Room for the bound arguments: on the stack for the usual few parameters.
+class BoundArguments {
+public:
+    explicit BoundArguments(size_t n) : data_(n > small_size ? nullptr : small_) {
+        if (!data_) {
+            large_.resize(n);
+            data_ = large_.data();
+        }
+    }
+    PyObject **data() { return data_; }
+
+private:
+    static constexpr size_t small_size = 12;
+    PyObject *small_[small_size];
+    std::vector<PyObject *> large_;
+    PyObject **data_;
+};
+
 PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf,
-                              PyObject *kwnames) {
+                              PyObject *kwnames) noexcept {
     FunctionObject *fn = as_function(self);
     const FunctionDef &def = *fn->def;
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    if (def.no_arguments) {
-        if (kwnames && PyTuple_GET_SIZE(kwnames) > 0) {
-            PyErr_Format(PyExc_TypeError, "%.200s() takes no keyword arguments", def.name.c_str());
-            return nullptr;
-        }
-        if (nargs > 0) {
-            PyErr_Format(PyExc_TypeError, "%.200s() takes no arguments (%zd given)",
-                         def.name.c_str(), nargs);
-            return nullptr;
-        }
+    if (def.no_arguments && refuse_arguments(def, nargs, kwnames)) return nullptr;
+#if PY_VERSION_HEX < 0x03090000
+    // 3.8 hands a generic call's keyword mapping to the fast call protocol without
+    // checking its keys; a name that is no string can only have come from such a mapping.
+    if (kwnames && !keyword_names_are_strings(kwnames)) {
+        PyErr_SetString(PyExc_TypeError, "keywords must be strings");
+        return nullptr;
     }
+#endif
     Frame ctx{&def, def.module, self, def.line};
-    // Keeps the globals alive for the traceback entry even if the body rebinds them.
-    py::object globals = borrow(fn->globals);
-    PyObject *small[12];
-    std::vector<PyObject *> large;
-    PyObject **bound = small;
-    if (def.params.size() > 12) {
-        large.resize(def.params.size());
-        bound = large.data();
-    }
+    // Held for the traceback entry, even if the body rebinds or clears them.
+    PyObject *globals = fn->globals ? fn->globals : def.module->dict;
+    Py_INCREF(globals);
+    PyObject *result = nullptr;
     try {
-        bind_arguments(fn, args, nargs, kwnames, bound);
-        return def.impl(ctx, bound).release().ptr();
+        BoundArguments bound(def.params.size());
+        bind_arguments(fn, args, nargs, kwnames, bound.data());
+        result = def.impl(ctx, bound.data()).release().ptr();
+        if (!result && !PyErr_Occurred())
+            PyErr_SetString(PyExc_SystemError, "tarvix_cf: a function returned no result");
     } catch (...) {
         restore_python_error();
     }
-    add_traceback(def.traceback_name.c_str(), def.module->traceback_file, ctx.line, globals.ptr());
-    return nullptr;
-}
-
-PyObject *function_call(PyObject *self, PyObject *args, PyObject *kwargs) {
-    Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-    Py_ssize_t nkw = kwargs ? PyDict_GET_SIZE(kwargs) : 0;
-    if (nkw == 0) return function_vectorcall(self, &PyTuple_GET_ITEM(args, 0), nargs, nullptr);
-    std::vector<PyObject *> stack(nargs + nkw);
-    for (Py_ssize_t i = 0; i < nargs; ++i) stack[i] = PyTuple_GET_ITEM(args, i);
-    PyObject *kwnames = PyTuple_New(nkw);
-    if (!kwnames) return nullptr;
-    Py_ssize_t pos = 0, k = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(kwargs, &pos, &key, &value)) {
-        if (!PyUnicode_Check(key)) {
-            Py_DECREF(kwnames);
-            PyErr_SetString(PyExc_TypeError, "keywords must be strings");
-            return nullptr;
-        }
-        Py_INCREF(key);
-        PyTuple_SET_ITEM(kwnames, k, key);
-        stack[nargs + k] = value;
-        ++k;
-    }
-    // The values are borrowed from the dict, which the caller keeps alive.
-    PyObject *result = function_vectorcall(self, stack.data(), nargs, kwnames);
-    Py_DECREF(kwnames);
+    if (!result)
+        add_traceback(def.traceback_name.c_str(), def.module->traceback_file, ctx.line, globals);
+    Py_DECREF(globals);
     return result;
 }
 
-int function_traverse(PyObject *self, visitproc visit, void *arg) {
+/// The generic call: keyword names are checked before the call is made (their text is
+/// the interpreter's, with no traceback entry of the library's), then it goes through
+/// the vectorcall path.
+PyObject *function_call(PyObject *self, PyObject *args, PyObject *kwargs) noexcept {
+    if (kwargs) {
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(kwargs, &pos, &key, &value)) {
+            if (!PyUnicode_Check(key)) {
+                PyErr_SetString(PyExc_TypeError, "keywords must be strings");
+                return nullptr;
+            }
+        }
+    }
+    return PyVectorcall_Call(self, args, kwargs);
+}
+
+int function_traverse(PyObject *self, visitproc visit, void *arg) noexcept {
     FunctionObject *fn = as_function(self);
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(fn->name);
@@ -338,40 +409,50 @@ int function_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(fn->doc);
     Py_VISIT(fn->defaults);
     Py_VISIT(fn->used_defaults);
+    Py_VISIT(fn->annotations);
     Py_VISIT(fn->globals);
     Py_VISIT(fn->closure);
     Py_VISIT(fn->dict);
     return 0;
 }
 
-int function_clear(PyObject *self) {
+int function_clear(PyObject *self) noexcept {
     FunctionObject *fn = as_function(self);
-    Py_CLEAR(fn->name);
-    Py_CLEAR(fn->qualname);
+    // The names may be str subclasses and so take part in a cycle; like the interpreter's
+    // own functions, a cleared function keeps an empty name rather than none, so that the
+    // getters and repr stay safe.
+    Py_INCREF(empty_string);
+    Py_XSETREF(fn->name, empty_string);
+    Py_INCREF(empty_string);
+    Py_XSETREF(fn->qualname, empty_string);
     Py_CLEAR(fn->module);
     Py_CLEAR(fn->doc);
     Py_CLEAR(fn->defaults);
     Py_CLEAR(fn->used_defaults);
+    Py_CLEAR(fn->annotations);
     Py_CLEAR(fn->globals);
     Py_CLEAR(fn->closure);
     Py_CLEAR(fn->dict);
     return 0;
 }
 
-void function_dealloc(PyObject *self) {
+void function_dealloc(PyObject *self) noexcept {
     PyTypeObject *type = Py_TYPE(self);
+    FunctionObject *fn = as_function(self);
     PyObject_GC_UnTrack(self);
-    if (as_function(self)->weakrefs) PyObject_ClearWeakRefs(self);
+    if (fn->weakrefs) PyObject_ClearWeakRefs(self);
     function_clear(self);
+    Py_CLEAR(fn->name);
+    Py_CLEAR(fn->qualname);
     type->tp_free(self);
     Py_DECREF(type);
 }
 
-PyObject *function_repr(PyObject *self) {
+PyObject *function_repr(PyObject *self) noexcept {
     return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
 }
 
-PyObject *function_descr_get(PyObject *self, PyObject *obj, PyObject *) {
+PyObject *function_descr_get(PyObject *self, PyObject *obj, PyObject *) noexcept {
     if (obj == nullptr || obj == Py_None) {
         Py_INCREF(self);
         return self;
@@ -379,48 +460,59 @@ PyObject *function_descr_get(PyObject *self, PyObject *obj, PyObject *) {
     return PyMethod_New(self, obj);
 }
 
-PyObject *get_name(PyObject *self, void *) {
-    Py_INCREF(as_function(self)->name);
-    return as_function(self)->name;
+#if PY_VERSION_HEX < 0x030A0000
+/// Before Py_TPFLAGS_DISALLOW_INSTANTIATION: only the library makes function objects.
+PyObject *function_new(PyTypeObject *type, PyObject *, PyObject *) noexcept {
+    PyErr_Format(PyExc_TypeError, "cannot create '%s' instances", type->tp_name);
+    return nullptr;
 }
-int set_name(PyObject *self, PyObject *value, void *) {
-    if (!value || !PyUnicode_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "__name__ must be set to a string object");
-        return -1;
-    }
-    Py_INCREF(value);
-    Py_SETREF(as_function(self)->name, value);
-    return 0;
-}
-PyObject *get_qualname(PyObject *self, void *) {
+#endif
+
+/// Pickled, copied and deep-copied by reference: the qualified name in the module.
+PyObject *function_reduce(PyObject *self, PyObject *) noexcept {
     Py_INCREF(as_function(self)->qualname);
     return as_function(self)->qualname;
 }
-int set_qualname(PyObject *self, PyObject *value, void *) {
+
+/// A strong reference to `field`, or None when it is empty.
+PyObject *field_or_none(PyObject *field) noexcept {
+    PyObject *value = field ? field : Py_None;
+    Py_INCREF(value);
+    return value;
+}
+
+/// Sets a name field to a string (the interpreter's own checks and texts).
+int set_name_field(PyObject *&field, PyObject *value, const char *message) noexcept {
     if (!value || !PyUnicode_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "__qualname__ must be set to a string object");
+        PyErr_SetString(PyExc_TypeError, message);
         return -1;
     }
     Py_INCREF(value);
-    Py_SETREF(as_function(self)->qualname, value);
+    Py_SETREF(field, value);
     return 0;
 }
-PyObject *get_doc(PyObject *self, void *) {
-    PyObject *doc = as_function(self)->doc ? as_function(self)->doc : Py_None;
-    Py_INCREF(doc);
-    return doc;
+
+PyObject *get_name(PyObject *self, void *) noexcept { return field_or_none(as_function(self)->name); }
+int set_name(PyObject *self, PyObject *value, void *) noexcept {
+    return set_name_field(as_function(self)->name, value, "__name__ must be set to a string object");
 }
-int set_doc(PyObject *self, PyObject *value, void *) {
+PyObject *get_qualname(PyObject *self, void *) noexcept {
+    return field_or_none(as_function(self)->qualname);
+}
+int set_qualname(PyObject *self, PyObject *value, void *) noexcept {
+    return set_name_field(as_function(self)->qualname, value,
+                          "__qualname__ must be set to a string object");
+}
+PyObject *get_doc(PyObject *self, void *) noexcept { return field_or_none(as_function(self)->doc); }
+int set_doc(PyObject *self, PyObject *value, void *) noexcept {
     Py_XINCREF(value);
     Py_XSETREF(as_function(self)->doc, value);
     return 0;
 }
-PyObject *get_defaults(PyObject *self, void *) {
-    PyObject *d = as_function(self)->defaults ? as_function(self)->defaults : Py_None;
-    Py_INCREF(d);
-    return d;
+PyObject *get_defaults(PyObject *self, void *) noexcept {
+    return field_or_none(as_function(self)->defaults);
 }
-int set_defaults(PyObject *self, PyObject *value, void *) {
+int set_defaults(PyObject *self, PyObject *value, void *) noexcept {
     if (value == Py_None) value = nullptr;
     if (value && !PyTuple_Check(value)) {
         PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
@@ -430,18 +522,29 @@ int set_defaults(PyObject *self, PyObject *value, void *) {
     Py_XSETREF(as_function(self)->defaults, value);
     return 0;
 }
-PyObject *get_none(PyObject *, void *) { Py_RETURN_NONE; }
-PyObject *get_code(PyObject *self, void *) {
-    PyObject *code = as_function(self)->def->code;
-    if (!code) Py_RETURN_NONE;
-    Py_INCREF(code);
-    return code;
+PyObject *get_annotations(PyObject *self, void *) noexcept {
+    FunctionObject *fn = as_function(self);
+    if (!fn->annotations) fn->annotations = PyDict_New();
+    Py_XINCREF(fn->annotations);
+    return fn->annotations;
 }
-PyObject *get_globals(PyObject *self, void *) {
-    Py_INCREF(as_function(self)->globals);
-    return as_function(self)->globals;
+int set_annotations(PyObject *self, PyObject *value, void *) noexcept {
+    if (value == Py_None) value = nullptr;
+    if (value && !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+        return -1;
+    }
+    Py_XINCREF(value);
+    Py_XSETREF(as_function(self)->annotations, value);
+    return 0;
 }
-PyObject *get_closure(PyObject *, void *) { Py_RETURN_NONE; }
+PyObject *get_none(PyObject *, void *) noexcept { Py_RETURN_NONE; }
+PyObject *get_code(PyObject *self, void *) noexcept {
+    return field_or_none(as_function(self)->def->code);
+}
+PyObject *get_globals(PyObject *self, void *) noexcept {
+    return field_or_none(as_function(self)->globals);
+}
 
 PyGetSetDef function_getset[] = {
     {"__name__", get_name, set_name, nullptr, nullptr},
@@ -449,11 +552,17 @@ PyGetSetDef function_getset[] = {
     {"__doc__", get_doc, set_doc, nullptr, nullptr},
     {"__defaults__", get_defaults, set_defaults, nullptr, nullptr},
     {"__kwdefaults__", get_none, nullptr, nullptr, nullptr},
+    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
     {"__code__", get_code, nullptr, nullptr, nullptr},
     {"__globals__", get_globals, nullptr, nullptr, nullptr},
-    {"__closure__", get_closure, nullptr, nullptr, nullptr},
+    {"__closure__", get_none, nullptr, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
 };
 
 PyMemberDef function_members[] = {
@@ -472,7 +581,11 @@ PyType_Slot function_slots[] = {
     {Py_tp_call, reinterpret_cast<void *>(function_call)},
     {Py_tp_descr_get, reinterpret_cast<void *>(function_descr_get)},
     {Py_tp_getset, function_getset},
+    {Py_tp_methods, function_methods},
     {Py_tp_members, function_members},
+#if PY_VERSION_HEX < 0x030A0000
+    {Py_tp_new, reinterpret_cast<void *>(function_new)},
+#endif
     {0, nullptr},
 };
 
@@ -480,18 +593,41 @@ PyType_Slot function_slots[] = {
 #define Py_TPFLAGS_HAVE_VECTORCALL _Py_TPFLAGS_HAVE_VECTORCALL
 #endif
 
+// Like the interpreter's own function type: not instantiable from Python, and (where the
+// interpreter offers the flag) immutable, so that no caller can change every function
+// of the process through it.
+#if PY_VERSION_HEX >= 0x030A0000
+constexpr unsigned long function_type_flags_extra =
+    Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION;
+#else
+constexpr unsigned long function_type_flags_extra = 0;
+#endif
+
 PyType_Spec function_spec = {
     "tarvix_cf.function",
     sizeof(FunctionObject),
     0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-        Py_TPFLAGS_METHOD_DESCRIPTOR,
+        Py_TPFLAGS_METHOD_DESCRIPTOR | function_type_flags_extra,
     function_slots,
 };
 
 PyTypeObject *get_function_type() {
-    if (!function_type)
-        function_type = reinterpret_cast<PyTypeObject *>(steal(PyType_FromSpec(&function_spec)).release().ptr());
+    if (function_type) return function_type;
+    if (!empty_string) empty_string = steal(PyUnicode_InternFromString("")).release().ptr();
+    py::object type = steal(PyType_FromSpec(&function_spec));
+#if PY_VERSION_HEX < 0x03090000
+    // 3.8 does not read the offset members of a type spec, and it replaces the __module__
+    // member with the module part of the type's name.
+    PyTypeObject *t = reinterpret_cast<PyTypeObject *>(type.ptr());
+    t->tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
+    t->tp_dictoffset = offsetof(FunctionObject, dict);
+    t->tp_weaklistoffset = offsetof(FunctionObject, weakrefs);
+    py::object module_member = steal(PyDescr_NewMember(t, &function_members[0]));
+    if (PyDict_SetItemString(t->tp_dict, "__module__", module_member.ptr()) < 0) raise_pending();
+    PyType_Modified(t);
+#endif
+    function_type = reinterpret_cast<PyTypeObject *>(type.release().ptr());
     return function_type;
 }
 

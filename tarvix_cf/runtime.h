@@ -13,6 +13,11 @@
 #include <utility>
 #include <vector>
 
+#if PY_VERSION_HEX < 0x03090000
+// 3.8 offers the fast call protocol under its provisional name only.
+#define PyObject_Vectorcall _PyObject_Vectorcall
+#endif
+
 namespace py = pybind11;
 using namespace pybind11::literals;
 
@@ -163,7 +168,8 @@ py::object make_function(FunctionDef &def, py::handle defaults = py::handle(),
 
 /// Adds a traceback entry (function name, file name, line) with `globals` as the
 /// frame's globals to the pending exception.
-void add_traceback(const char *function_name, const char *file_name, int line, PyObject *globals);
+void add_traceback(const char *function_name, const char *file_name, int line,
+                   PyObject *globals) noexcept;
 
 namespace detail {
 template <typename Sig>
