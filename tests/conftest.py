@@ -61,6 +61,22 @@ def cancer_model(cancer_frames):
 
 
 @pytest.fixture
+def flat_region(workbook):
+    """A classifier certain of the unfavourable class far above its threshold, from a tiny
+    pair of workbooks: around test rows 0 and 2 its probability is 1.0 to the last bit
+    (the surrogate is flat there, so the optimiser stops at its start), row 1 lies near
+    the threshold and row 3 below it. Returns the two paths, model_info and the test frame."""
+    from sklearn.linear_model import LogisticRegression
+
+    rng = np.random.default_rng(3)
+    train = pd.DataFrame({"dose": rng.uniform(0, 100, 200).round(2), "stage": rng.integers(1, 5, 200)})
+    train["outcome"] = (train["dose"] > 20).astype(int)
+    test = pd.DataFrame({"dose": [90.0, 22.0, 60.0, 5.0], "stage": [3, 2, 4, 1]})
+    clf = LogisticRegression().fit(train[["dose", "stage"]], train["outcome"])
+    return workbook(train), workbook(test), {"clf": clf}, test
+
+
+@pytest.fixture
 def shown_figures(monkeypatch):
     """Records every figure that is open when plt.show is called, then shows as usual
     (a no-op under Agg) and closes them."""

@@ -356,14 +356,72 @@ def test_reseeds_even_without_random_starts():
     assert random_after == random.random()
 
 
-def test_everything_pinned_records_no_iteration():
-    vicinity_dict, columns, optimizer_vicinity = make_inputs(["continuous", "categorical"], [4.0, 2])
-    for record, value in zip(optimizer_vicinity.values(), [4.0, 2]):
-        record.update(lower_bound_value=value, upper_bound_value=value)
-    with pytest.raises(ValueError, match="recorded no iteration") as info:
-        cfr_helper.initialize_helper(vicinity_dict, columns, optimizer_vicinity, fitted_surrogate(2), config(True, 2))
-    assert "empty sequence" in str(info.value)
-    assert "pins every feature" in str(info.value)
+def flat_surrogate(n, M=2):
+    """A polynomial fitted to a constant: the optimiser stops at any start without one
+    iteration."""
+    X = np.random.default_rng(2).uniform(0, 10, size=(50, n))
+    return LinearRegression().fit(PolynomialFeatures(degree=M).fit_transform(X), np.full(50, 0.7))
+
+
+def pin_to_starts(optimizer_vicinity):
+    for record in optimizer_vicinity.values():
+        record.update(lower_bound_value=record["initialize"], upper_bound_value=record["initialize"])
+
+
+@pytest.mark.parametrize("starts, pinned, cfg, expected_point", [
+    ([4.0, 2.5, 3.5], True, config(), [4.0, 2, 4]),
+    ([8.0, 2, 7], False, config(True, 3), [8.0, 2, 7]),
+    ([0.5, 0.5, 9.0], False, config(), [0.5, 0, 9]),
+], ids=["box-pins-every-feature", "flat-multi-start", "flat-one-start"])
+def test_run_that_records_nothing_gives_the_rounded_start(monkeypatch, starts, pinned, cfg, expected_point):
+    vicinity_dict, columns, optimizer_vicinity = make_inputs(["continuous", "categorical", "categorical"], starts)
+    if pinned:
+        pin_to_starts(optimizer_vicinity)
+        model = fitted_surrogate(3)
+    else:
+        model = flat_surrogate(3)
+    spy = MinimizeSpy()
+    monkeypatch.setattr(cfr_helper, "minimize", spy)
+    random.seed(99)
+    before = random.getstate()
+
+    point, value, callback_df = cfr_helper.initialize_helper(vicinity_dict, columns, optimizer_vicinity, model, cfg)
+    after = random.getstate()
+
+    # Categorical coordinates rounded halves to even into interpreter integers.
+    assert point == expected_point
+    assert isinstance(point[0], float) and type(point[1]) is int and type(point[2]) is int
+    assert value == py_objective(expected_point, model.coef_, model.intercept_, 3, 2)
+    if pinned:
+        assert value != py_objective(starts, model.coef_, model.intercept_, 3, 2)
+    pd.testing.assert_frame_equal(callback_df, pd.DataFrame(columns=["objective value"] + columns))
+    # The recording run started from the test start as it stood and called back never.
+    assert spy.calls[-1]["x0"] == starts
+    assert spy.calls[-1]["callback"].iteration == 0
+    # The start runs and the random generator as before.
+    k = cfg["no_of_random_initial_seed"]
+    if cfg["best_among_local_optimums"]:
+        assert [call["x0"] for call in spy.calls[1:-1]] == drawn_starts(vicinity_dict, optimizer_vicinity, k)
+        assert after == random.getstate()
+    else:
+        assert len(spy.calls) == 2 and after == before
+
+
+def test_random_start_that_wins_and_records_nothing_is_the_result(monkeypatch):
+    vicinity_dict, columns, optimizer_vicinity = make_inputs(["categorical", "continuous"], [3, 8.0])
+    model = flat_surrogate(2)
+    # The second random start has the lowest local optimum; the recording run is real.
+    spy = MinimizeSpy([result(1.0), result(0.9), result(0.2), result(0.5)])
+    monkeypatch.setattr(cfr_helper, "minimize", spy)
+
+    point, value, callback_df = cfr_helper.initialize_helper(vicinity_dict, columns, optimizer_vicinity, model,
+                                                             config(True, 3))
+
+    winner = drawn_starts(vicinity_dict, optimizer_vicinity, 3)[1]
+    assert spy.calls[-1]["x0"] == winner
+    assert point == winner and type(point[0]) is int and isinstance(point[1], float)
+    assert value == py_objective(winner, model.coef_, model.intercept_, 2, 2)
+    assert len(callback_df) == 0
 
 
 # ---------------------------------------------------------------------------------

@@ -235,6 +235,8 @@ ACCEPTED = [
     ("initialize_helper", "config", {"config N=-5", "config N=nan", "config p=inf",
                                      "config no_of_random_initial_seed=-2",
                                      "config without N and the error threshold"}, "keys it does not read"),
+    ("initialize_helper", "config", {"config M=-1"},
+     "a negative degree leaves a constant surrogate: the optimiser stays at its start, which is the result"),
 ]
 
 

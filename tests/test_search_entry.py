@@ -386,11 +386,42 @@ def test_wrong_call():
         tarvix_cf.tq_cf_inference(1, 2, 3, 4, 5, 6)
 
 
-def test_everything_invariant_fails_with_an_explained_empty_path(small):
-    train_file, test_file, model_info, _ = small
-    cfg = base_config(invariant_features=FEATURES)
-    with pytest.raises(ValueError, match="recorded no iteration"):
-        cfr_helper.tq_cf_inference(train_file, test_file, "outcome", cfg, FEATURES, model_info, 0)
+@pytest.mark.parametrize("case, changes", [
+    ("small", {"invariant_features": FEATURES}),
+    ("flat_region", {}),
+    ("flat_region", {"best_among_local_optimums": True, "no_of_random_initial_seed": 3}),
+], ids=["box-pins-every-feature", "flat-probability", "flat-probability-multi-start"])
+def test_search_that_stays_at_the_test_point(request, monkeypatch, shown_figures, case, changes):
+    """The optimiser stops at the test start without one iteration: the record is its own
+    optimal point, and the path plot shows that single point."""
+    train_file, test_file, model_info, test = request.getfixturevalue(case)
+    columns = FEATURES if case == "small" else ["dose", "stage"]
+    cfg = base_config(plot_optimization_flag=True, **changes)
+    recorded_rows = []
+    real = cfr_helper.initialize_helper
+
+    def counting(*args):
+        found = real(*args)
+        recorded_rows.append(len(found[2]))
+        return found
+
+    monkeypatch.setattr(cfr_helper, "initialize_helper", counting)
+
+    result = cfr_helper.tq_cf_inference(train_file, test_file, "outcome", cfg, columns, model_info, 0)
+
+    assert recorded_rows == [0]
+    actual, optimal = result["summary"].values()
+    assert actual == optimal
+    assert [r["Feature"] for r in result["details"]] == columns
+    for record, column in zip(result["details"], columns):
+        assert record["Test Point"] == record["Optimal Point"] == round(test.loc[0, column], 2)
+        assert record["Absolute Change"] == 0.0 and record["Percentage Change"] == 0.0
+    objective_figure, panels = shown_figures
+    (line,) = objective_figure.axes[0].get_lines()
+    assert list(line.get_xdata()) == [0]
+    for ax, column in zip(panels.axes, columns):
+        (line,) = ax.get_lines()
+        assert list(line.get_xdata()) == [0] and list(line.get_ydata()) == [test.loc[0, column]]
 
 
 # ---------------------------------------------------------------------------------

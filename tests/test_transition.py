@@ -101,6 +101,30 @@ def test_all_unfavourable_records_in_row_order(run, cancer_frames, cancer_model,
                    f"Variance of Difference: {np.var(diff):.3f}\n\n\n\n")
 
 
+def test_records_where_the_search_stays_at_the_start_keep_their_rows(flat_region, optima, shown_figures, capsys,
+                                                                     no_stdin):
+    """Test rows 0 and 2 lie where the classifier's probability is flat: their optimiser
+    stops at the start, and the analysis carries on with a row for each of them."""
+    train_file, test_file, model_info, test = flat_region
+    clf = model_info["clf"]
+    df_copy = test.copy()
+    df_copy["Predicted outcome"] = clf.predict(test[["dose", "stage"]])
+    assert list(df_copy["Predicted outcome"]) == [1, 1, 1, 0]
+
+    table = cfr_helper.tq_transition_plot(train_file, test_file, "outcome", base_config(invariant_features=[]),
+                                          ["dose", "stage"], df_copy, model_info)
+
+    assert [len(path) == 0 for _, _, path in optima] == [True, False, True]
+    assert list(table.index) == [0, 1, 2] and list(table["test_point_idx"]) == [0, 1, 2]
+    actual, optimal = table["Probability - Acutal"], table["Probability - Optimal"]
+    assert list(actual[[0, 2]]) == list(optimal[[0, 2]]) == [1.0, 1.0]
+    assert list(table["Predicted outcome - Optimal"][[0, 2]]) == [1, 1]
+    assert optimal[1] < actual[1]
+    (fig,) = shown_figures
+    assert sum(len(c.get_offsets()) for c in fig.axes[0].collections) == 3
+    assert capsys.readouterr().out.startswith(f"Mean Difference: {np.mean(actual - optimal):.3f}\n")
+
+
 def test_sampled_records_in_sample_order_and_stable(run, cancer_frames, cancer_model, no_stdin):
     _, test = cancer_frames
     clf = cancer_model["clf"]

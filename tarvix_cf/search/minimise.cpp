@@ -301,13 +301,20 @@ py::object initialize_helper(Frame &ctx, py::handle vicinity_dict, py::handle se
                  kw_minimize, {args, bounds, callback});
     callback_df = recorder_of(path).table();
 
+    // An optimiser that converges at its start (a flat surrogate, or a box that pins every
+    // feature) never calls the callback: the start, rounded as an iterate would be, is
+    // then the optimum, and the path stays empty.
+    STEP Py_ssize_t recorded = PyObject_Length(callback_df.ptr());
+    if (recorded < 0) raise_pending();
+    if (recorded == 0) {
+        STEP enforce(best_initialize_pt);
+        py::object optimal_point = best_initialize_pt;
+        STEP py::object optimal_value = ctx.global(k_objective_function)(optimal_point, coeffs, intercept,
+                                                                          num_features, M);
+        return py::make_tuple(optimal_point, optimal_value, callback_df);
+    }
+
     STEP py::object objective_column = callback_df[k_objective_value];
-    STEP if (PyObject_Length(objective_column.ptr()) == 0)
-        raise(PyExc_ValueError,
-              "attempt to get argmin of an empty sequence: the minimisation recorded no "
-              "iteration, because the optimiser stopped at its start point (the box pins "
-              "every feature to one value, or the surrogate is flat there within the "
-              "optimiser's tolerance), so there is no optimal point");
     STEP py::object optimal_data = callback_df.attr(k_loc)[objective_column.attr(k_idxmin)()];
     STEP py::object optimal_point = steal(PySequence_List(optimal_data[selected_columns].attr(k_values).ptr()));
     STEP py::object optimal_value = optimal_data[k_objective_value];
