@@ -696,6 +696,9 @@ py::object Frame::global(py::handle name) const {
 
 py::object Frame::closure(size_t i) const {
     PyObject *cells = as_function(function)->closure;
+    // Empty only once the collector has cleared the function.
+    if (!cells || static_cast<size_t>(PyTuple_GET_SIZE(cells)) <= i)
+        raise(PyExc_SystemError, "%s: the function's closure was cleared", def->name.c_str());
     return borrow(PyTuple_GET_ITEM(cells, i));
 }
 

@@ -369,7 +369,7 @@ def pin_to_starts(optimizer_vicinity):
 
 
 @pytest.mark.parametrize("starts, pinned, cfg, expected_point", [
-    ([4.0, 2.5, 3.5], True, config(), [4.0, 2, 4]),
+    ([4.0, 3.5, 2.5], True, config(), [4.0, 4, 2]),
     ([8.0, 2, 7], False, config(True, 3), [8.0, 2, 7]),
     ([0.5, 0.5, 9.0], False, config(), [0.5, 0, 9]),
 ], ids=["box-pins-every-feature", "flat-multi-start", "flat-one-start"])

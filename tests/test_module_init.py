@@ -69,8 +69,15 @@ def test_missing_builtin_fails_the_analysis_import():
 
 
 def test_warnings_are_switched_off_for_the_whole_process():
+    # The libraries load first, under the default filters: some releases warn about their
+    # own dependencies while loading. Then every warning is made an error, and the
+    # package's filter still silences them all.
     proc = run_python("""
         import warnings
+        import numpy, pandas, matplotlib.pyplot, IPython.display, scipy.optimize, scipy.stats
+        import sklearn.ensemble, sklearn.feature_selection, sklearn.linear_model, sklearn.metrics
+        import sklearn.model_selection, sklearn.preprocessing, sklearn.tree
+        warnings.simplefilter("error")
         import tarvix_cf
         with warnings.catch_warnings(record=True) as seen:
             warnings.warn("hidden")
@@ -80,26 +87,54 @@ def test_warnings_are_switched_off_for_the_whole_process():
             warnings.simplefilter("always")
             warnings.warn("shown")
         print(len(seen))
-    """, args=("-W", "error"))
+    """)
     assert proc.stdout.split() == ["0", "1"], proc.stderr
 
 
-def test_module_created_in_a_second_interpreter_is_refused():
-    proc = run_python("""
-        import tarvix_cf
+SUBINTERPRETER_RUNNER = """
+    import sys
+    try:
+        import _interpreters as interpreters  # 3.13
+    except ImportError:
         import _xxsubinterpreters as interpreters
-        interp = interpreters.create()
+
+    def import_in(interp):
         try:
-            interpreters.run_string(interp, "import tarvix_cf")
-        except Exception as e:
+            failure = interpreters.run_string(interp, "import tarvix_cf")
+            print(failure.msg if failure is not None else "imported")  # 3.13 returns it
+        except Exception as e:  # up to 3.12 it is raised
             print(str(e))
         interpreters.destroy(interp)
-        print(tarvix_cf.cfr_helper.get_N(2, 4))
+"""
+
+
+@pytest.mark.parametrize("kind", ["legacy", "isolated"])
+def test_module_created_in_a_second_interpreter_is_refused(kind):
+    """A subinterpreter that shares the main one's lock reaches the create step, which
+    refuses it. From 3.12 on, an isolated subinterpreter (one lock of its own, the default
+    there) refuses the module before the create step, with the interpreter's own text."""
+    if kind == "isolated" and sys.version_info < (3, 12):
+        pytest.skip("isolated subinterpreters come with 3.12")
+    proc = run_python(SUBINTERPRETER_RUNNER + f"""
+    import tarvix_cf
+    if {kind!r} == "isolated":
+        interp = interpreters.create()
+    elif sys.version_info >= (3, 13):
+        interp = interpreters.create("legacy")
+    elif sys.version_info >= (3, 12):
+        interp = interpreters.create(isolated=False)
+    else:
+        interp = interpreters.create()
+    import_in(interp)
+    print(tarvix_cf.cfr_helper.get_N(2, 4))
     """)
     lines = proc.stdout.splitlines()
     assert lines[-1] == "75", proc.stderr
-    assert ("Interpreter change detected - this module can only be loaded into one "
-            "interpreter per process.") in lines[0]
+    if kind == "legacy":
+        assert ("Interpreter change detected - this module can only be loaded into one "
+                "interpreter per process.") in lines[0]
+    else:
+        assert "does not support loading in subinterpreters" in lines[0]
 
 
 def test_exec_step_given_another_module_object_is_refused():
@@ -132,11 +167,13 @@ def test_create_step_copies_the_spec_attributes():
 
 
 VARIANT_SOURCE = pathlib.Path(__file__).resolve().parents[1]
+# A build version that differs from whatever interpreter runs the tests.
+VARIANT_VERSION = "3.10" if sys.version_info[:2] != (3, 10) else "3.9"
 
 
 @pytest.fixture(scope="module")
 def mismatched_build(tmp_path_factory):
-    """The package built as if for another interpreter version (3.10)."""
+    """The package built as if for another interpreter version (VARIANT_VERSION)."""
     if not (VARIANT_SOURCE / "CMakeLists.txt").exists() or shutil.which("cmake") is None:
         pytest.skip("needs the source tree and cmake")
     try:
@@ -149,7 +186,7 @@ def mismatched_build(tmp_path_factory):
     package.mkdir()
     shutil.copy(VARIANT_SOURCE / "tarvix_cf" / "__init__.py", package)
     configure = ["cmake", "-S", str(VARIANT_SOURCE), "-B", str(build), f"-DPython_EXECUTABLE={sys.executable}",
-                 "-DTARVIX_CF_BUILD_VERSION=3.10", "-DCMAKE_BUILD_TYPE=Release"]
+                 f"-DTARVIX_CF_BUILD_VERSION={VARIANT_VERSION}", "-DCMAKE_BUILD_TYPE=Release"]
     if shutil.which("ninja"):
         configure += ["-G", "Ninja"]
     subprocess.run(configure, check=True, capture_output=True)
@@ -175,7 +212,7 @@ def test_version_mismatch_warns_once_per_module_and_loads(mismatched_build):
     """, env=env, cwd=mismatched_build)
     minor = sys.version_info[1]
     assert proc.stdout.splitlines() == [
-        f"RuntimeWarning | compile time Python version 3.10 of module '{label}' does not match runtime version 3.{minor}"
+        f"RuntimeWarning | compile time Python version {VARIANT_VERSION} of module '{label}' does not match runtime version 3.{minor}"
         for label in ("tarvix_cf.__init__", "tarvix_cf.compiledtarvix", "tarvix_cf.cfr_helper")
     ] + ["75"], proc.stderr
 

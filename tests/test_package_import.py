@@ -20,8 +20,12 @@ def run_python(code, **kwargs):
 
 
 def test_import_appends_one_finder_and_enters_the_submodules():
+    # The libraries are loaded first: some add finders of their own when they load
+    # (six, which python-dateutil pulls in on some releases, adds one to sys.meta_path).
     proc = run_python("""
         import sys
+        import numpy, pandas, scipy.optimize, scipy.stats, sklearn.linear_model, matplotlib.pyplot
+        import IPython.display
         before = list(sys.meta_path)
         import tarvix_cf
         added = sys.meta_path[len(before):]
@@ -186,3 +190,33 @@ def test_library_exports_only_the_three_entries():
     symbols = sorted(line.split()[-1] for line in out.splitlines() if line.split()[1] in "TDBR")
     assert symbols == ["PyInit_cfr_helper", "PyInit_compiledtarvix", "PyInit_tarvix_cf"]
     assert os.path.basename(compiledtarvix.__file__).startswith("compiledtarvix.")
+
+
+def test_submodule_import_survives_a_cleared_finder_cache_and_a_retry():
+    """However the interpreter reaches the package's submodule finder (its legacy lookup
+    up to 3.11, a hook for the package directory from 3.12 on), an import after
+    sys.path_importer_cache.clear(), after a failed first attempt and after the module was
+    removed from sys.modules still gets the analysis module from the library."""
+    proc = run_python("""
+        import importlib, sys
+        sys.modules["IPython"] = None  # the first attempt fails in the analysis body
+        try:
+            import tarvix_cf
+        except ImportError:
+            pass
+        del sys.modules["IPython"]
+        sys.path_importer_cache.clear()
+        import tarvix_cf
+        helper = sys.modules.pop("tarvix_cf.cfr_helper")
+        sys.path_importer_cache.clear()
+        print(importlib.import_module("tarvix_cf.cfr_helper") is helper, helper.get_N(2, 4))
+        hooks = [h for h in sys.path_hooks if getattr(h, "_tarvix_cf_directory", None)]
+        print(len(hooks) == (1 if sys.version_info >= (3, 12) else 0))
+        finders = [f for f in sys.meta_path if type(f).__name__ == "CythonPackageMetaPathFinder"]
+        print(len(finders), [k for k in vars(type(finders[0])) if k.startswith("find_")])
+        try:
+            importlib.import_module("tarvix_cf.no_such_module")
+        except ImportError as e:
+            print("PyInit_no_such_module" in str(e))
+    """)
+    assert proc.stdout.splitlines() == ["True 75", "True", "2 ['find_module']", "True"], proc.stderr

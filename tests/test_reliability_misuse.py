@@ -284,7 +284,8 @@ def test_wrong_arguments_raise_and_leave_the_module_usable(function, quiet):
                 problems.append(f"{where}: {type(result).__name__} without the traceback entry")
         elif not accepted(function, param, label):
             returned.append(f"{where} returned {type(result).__name__}")
-        if took > (30 if SANITIZED else 5):
+        # Generous: the suites of several interpreters may share the machine.
+        if took > (30 if SANITIZED else 8):
             problems.append(f"{where}: took {took:.1f} s")
     after = module_snapshot()
     assert after.keys() == before.keys()
@@ -301,7 +302,9 @@ def test_generic_labels_are_the_generic_values():
 HUGE_SIZES = [
     # (function, parameter, value, errors that may end the call)
     ("polynomial_model_helper", "M", 5000, (MemoryError, ValueError)),  # terabytes of terms
-    ("polynomial_model_helper", "M", 10**30, (MemoryError, ValueError, OverflowError)),
+    # (scikit-learn 1.3 checks the degree with np.isnan, which refuses so large an integer
+    # with a TypeError)
+    ("polynomial_model_helper", "M", 10**30, (MemoryError, ValueError, OverflowError, TypeError)),
     ("calculate_N_helper", "M", 5000, (MemoryError, ValueError)),
     ("objective_function", "n", 10**30, (IndexError, OverflowError, MemoryError)),  # the pool of positions
     ("objective_function", "M", 10**30, (IndexError,)),  # reaches past coeffs at once

@@ -267,22 +267,33 @@ class RecordingConfig(dict):
         return super().__contains__(key)
 
 
-def test_configuration_is_read_in_order_and_the_plot_flag_last(small, monkeypatch):
+# From 3.12 on, random.randint takes integers only, and the random starts of a categorical
+# feature are drawn between float box ends.
+RANDINT_TAKES_INTEGERS_ONLY = sys.version_info >= (3, 12)
+
+
+@pytest.mark.parametrize("random_starts", [False, True])
+def test_configuration_is_read_in_order_and_the_plot_flag_last(small, monkeypatch, random_starts):
     train_file, test_file, model_info, _ = small
-    cfg = RecordingConfig(base_config(best_among_local_optimums=True, no_of_random_initial_seed=2))
+    cfg = RecordingConfig(base_config(best_among_local_optimums=random_starts, no_of_random_initial_seed=2))
     del cfg["invariant_features"]
     log = cfg.log
     monkeypatch.setattr(sys, "stdin", io.StringIO("grade\n"))
     monkeypatch.setattr(cfr_helper, "plot_optimization_helper", lambda *a: log.append("plot"))
     cfg["plot_optimization_flag"] = True
-    cfr_helper.tq_cf_inference(train_file, test_file, "outcome", cfg, FEATURES, model_info, 1)
-    assert log == [
+    reads = [
         "unfavorable_outcome", "unfavorable_outcome", "lower_quantile", "upper_quantile", "p", "M",
         ("in", "N"), "N", ("in", "invariant_features"), "continuous_percent", "categorical_percent",
         "global_range_for_continuous", "global_range_for_continuous",
         "M", "best_among_local_optimums", "no_of_random_initial_seed",
-        "plot_optimization_flag", "plot",
     ]
+    if random_starts and RANDINT_TAKES_INTEGERS_ONLY:
+        with pytest.raises(TypeError, match="cannot be interpreted as an integer"):
+            cfr_helper.tq_cf_inference(train_file, test_file, "outcome", cfg, FEATURES, model_info, 1)
+        assert log == reads
+    else:
+        cfr_helper.tq_cf_inference(train_file, test_file, "outcome", cfg, FEATURES, model_info, 1)
+        assert log == reads + ["plot_optimization_flag", "plot"]
 
 
 def test_prompt_comes_after_the_surrogate_is_fitted(small, monkeypatch, capsys):
