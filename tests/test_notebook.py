@@ -8,7 +8,6 @@ from html.parser import HTMLParser
 from pathlib import Path
 
 import nbformat
-import numpy as np
 import pytest
 from nbclient import NotebookClient
 
@@ -124,29 +123,75 @@ def test_feature_report_is_an_html_display_between_empty_lines(executed):
     assert importances == sorted(importances, reverse=True) and math.isclose(sum(importances), 1.0, abs_tol=1e-3)
 
 
-def test_counterfactual_prints_the_result_and_shows_the_optimiser_path(executed):
+def result_table(cell):
+    """The rows of the HTML table that the cell's last expression shows."""
+    (html,) = [o.data["text/html"] for o in cell.outputs if o.output_type == "execute_result"]
+    return Table(html).rows
+
+
+def number(text):
+    return float("nan") if text == "NaN" else float(text)
+
+
+def shown_result(nb):
+    """The summary and the change table as the notebook shows them, as numbers."""
+    header, *rows = result_table(tagged(nb, "counterfactual"))
+    assert header == ["", "probability"]
+    summary = {key: float(value) for key, value in rows}
+    header, *rows = result_table(tagged(nb, "change-table"))
+    assert header == [""] + DETAIL_KEYS
+    details = [dict(zip(DETAIL_KEYS, [row[1]] + [number(v) for v in row[2:]])) for row in rows]
+    return summary, details
+
+
+def test_counterfactual_shows_the_optimiser_path_then_the_summary_table(executed):
     nb, _ = executed
     cell = tagged(nb, "counterfactual")
-    text = stdout(cell)
-    assert text.startswith("{'success': True, 'summary': {") and text.endswith("}\n")
-    result = eval(text, {"__builtins__": {}, "np": np, "nan": float("nan")})
-    assert list(result) == ["success", "summary", "details"]
-    assert list(result["summary"]) == SUMMARY_KEYS
-    actual, optimal = (float(v) for v in result["summary"].values())
+    assert stdout(cell) == ""
+    assert [o.output_type for o in cell.outputs] == ["display_data", "display_data", "execute_result"]
+    shown = images(cell)
+    assert len(shown) == 2  # the objective per iteration, then one panel per feature
+    (w1, h1), (w2, h2) = (png_size(p) for p in shown)
+    assert w1 / h1 < 2 < w2 / h2  # 8 x 6 inches, then a row of four 20 x 4 panels per row
+
+    summary, _ = shown_result(nb)
+    assert list(summary) == SUMMARY_KEYS
+    actual, optimal = summary.values()
     assert 0.5 <= actual <= 1.0 and 0.0 <= optimal < actual
-    details = result["details"]
+
+
+def test_change_table_is_shown_as_a_table(executed):
+    nb, _ = executed
+    _, details = shown_result(nb)
     assert [d["Feature"] for d in details] == FEATURES
-    assert all(list(d) == DETAIL_KEYS for d in details)
     for d in details:
         assert d["Absolute Change"] == pytest.approx(round(d["Optimal Point"] - d["Test Point"], 2))
     texture = details[FEATURES.index("mean texture")]  # invariant in the notebook's config
     assert texture["Optimal Point"] == texture["Test Point"] and texture["Absolute Change"] == 0
     assert any(d["Absolute Change"] != 0 for d in details)
 
-    shown = images(cell)
-    assert len(shown) == 2  # the objective per iteration, then one panel per feature
-    (w1, h1), (w2, h2) = (png_size(p) for p in shown)
-    assert w1 / h1 < 2 < w2 / h2  # 8 x 6 inches, then a row of four 20 x 4 panels per row
+
+def test_plain_words_reading_matches_the_tables(executed):
+    nb, _ = executed
+    cell = tagged(nb, "plain-words")
+    (text,) = [o.data["text/markdown"] for o in cell.outputs if o.output_type == "execute_result"]
+    summary, details = shown_result(nb)
+    for d in details:
+        change = d["Absolute Change"]
+        if change == 0:
+            continue
+        percent = "" if math.isnan(d["Percentage Change"]) else f", {d['Percentage Change']:+.2f}%"
+        direction = "rises" if change > 0 else "falls"
+        assert (
+            f"**{d['Feature']}** {direction} from {d['Test Point']:.2f} to {d['Optimal Point']:.2f} "
+            f"({change:+.2f}{percent})" in text
+        )
+    kept = [d["Feature"] for d in details if d["Absolute Change"] == 0]
+    assert "Unchanged: " in text and "mean texture (invariant)" in text
+    assert all(feature in text.split("Unchanged: ")[1] for feature in kept)
+    actual, optimal = summary.values()
+    assert f"falls from {actual:.3f} at the record to {optimal:.3f} at the optimal point" in text
+    assert ("would call the changed record benign" in text) == (optimal < 0.5)
 
 
 def test_transition_shows_the_curve_prints_statistics_and_returns_the_table(executed):

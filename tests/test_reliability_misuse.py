@@ -262,6 +262,9 @@ def check_module_usable(function):
         assert status == "ok", f"{function} fails with valid arguments after the misuse: {result!r}"
 
 
+# NaN and infinite arguments make the libraries warn of invalid arithmetic on their way to
+# the error or result the test expects.
+@pytest.mark.filterwarnings("ignore:invalid value encountered:RuntimeWarning")
 @pytest.mark.parametrize("function", MODULE_FUNCTIONS + NESTED_FUNCTIONS)
 def test_wrong_arguments_raise_and_leave_the_module_usable(function, quiet):
     w = world()
