@@ -15,7 +15,7 @@ namespace tx {
 
 namespace {
 
-int64_t current_interpreter_id() {
+int64_t current_interpreter_id() noexcept {
 #if PY_VERSION_HEX >= 0x03090000
     return PyInterpreterState_GetID(PyInterpreterState_Get());
 #else
@@ -25,7 +25,7 @@ int64_t current_interpreter_id() {
 
 /// Copies spec.<from> to the namespace under <to>; a missing attribute is skipped.
 int copy_spec_attribute(PyObject *spec, PyObject *dict, const char *from, const char *to,
-                        bool store_none) {
+                        bool store_none) noexcept {
     PyObject *value = PyObject_GetAttrString(spec, from);
     if (!value) {
         if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
@@ -40,7 +40,7 @@ int copy_spec_attribute(PyObject *spec, PyObject *dict, const char *from, const 
     return result;
 }
 
-PyObject *create_module(ModuleState *state, PyObject *spec) {
+PyObject *create_module(ModuleState *state, PyObject *spec) noexcept {
     int64_t id = current_interpreter_id();
     if (state->interpreter_id == -1) {
         state->interpreter_id = id;
@@ -72,7 +72,7 @@ PyObject *create_module(ModuleState *state, PyObject *spec) {
 }
 
 /// Compares the build's major.minor version with the running interpreter's.
-int check_version(const ModuleState &state) {
+int check_version(const ModuleState &state) noexcept {
     int runtime_major, runtime_minor;
 #if PY_VERSION_HEX >= 0x030B0000
     runtime_major = static_cast<int>((Py_Version >> 24) & 0xFF);
@@ -92,7 +92,7 @@ int check_version(const ModuleState &state) {
     return PyErr_WarnEx(nullptr, message, 1);
 }
 
-int exec_module(ModuleState *state, PyObject *module) {
+int exec_module(ModuleState *state, PyObject *module) noexcept {
     // 1. Guard.
     if (state->module) {
         if (state->module == module) return 0;
@@ -143,12 +143,12 @@ forget:
 /// The slots of one module, bound to its state.
 template <ModuleState &State>
 struct Slots {
-    static PyObject *create(PyObject *spec, PyModuleDef *) { return create_module(&State, spec); }
-    static int exec(PyObject *module) { return exec_module(&State, module); }
+    static PyObject *create(PyObject *spec, PyModuleDef *) noexcept { return create_module(&State, spec); }
+    static int exec(PyObject *module) noexcept { return exec_module(&State, module); }
 };
 
 template <ModuleState &State>
-PyObject *init_entry() {
+PyObject *init_entry() noexcept {
     ModuleState &state = State;
     if (!state.def.m_name) {
         state.slots[0] = {Py_mod_create, reinterpret_cast<void *>(Slots<State>::create)};
@@ -162,7 +162,7 @@ PyObject *init_entry() {
 
 }  // namespace
 
-PyObject *module_init_entry(ModuleState &state) {
+PyObject *module_init_entry(ModuleState &state) noexcept {
     if (&state == &package_module) return init_entry<package_module>();
     if (&state == &loader_module) return init_entry<loader_module>();
     return init_entry<analysis_module>();

@@ -119,7 +119,7 @@ extern ModuleState loader_module;
 extern ModuleState analysis_module;
 
 /// Returns the module definition of `state` through PyModuleDef_Init.
-PyObject *module_init_entry(ModuleState &state);
+PyObject *module_init_entry(ModuleState &state) noexcept;
 
 using Impl = py::object (*)(Frame &, PyObject *const *args);
 

@@ -138,8 +138,8 @@ bool has_key(PyObject *dict, PyObject *name) {
 }
 
 /// The generator that `random.<draw>` of the module's namespace draws from, when the
-/// draw does what the library defines; NULL otherwise.
-PyObject *standard_generator(Frame &ctx, bool categorical) {
+/// draw does what the library defines; NULL otherwise. Borrowed: see standard_generator.
+PyObject *standard_generator_borrowed(Frame &ctx, bool categorical) {
     const RandomParts &parts = random_parts();
     if (!parts.usable) return nullptr;
     PyObject *module = PyDict_GetItemWithError(ctx.module->dict, k_random.ptr());
@@ -258,14 +258,22 @@ Py_ssize_t simple_count(py::handle N) {
     return count < 0 ? 0 : static_cast<Py_ssize_t>(count);
 }
 
+/// The generator of standard_generator_borrowed, or an empty object, as a strong reference:
+/// the draws between two checks allocate, so the collector may run and a finaliser rebind
+/// `random` or its bound methods, which alone hold the generator.
+py::object standard_generator(Frame &ctx, bool categorical) {
+    return borrow(standard_generator_borrowed(ctx, categorical));
+}
+
 /// random.<draw>(low, high) as written.
 py::object named_draw(Frame &ctx, bool categorical, py::handle low, py::handle high) {
     return ctx.global(k_random).attr(categorical ? k_randint : k_uniform)(low, high);
 }
 
 /// One draw on `generator`; `needs_check` is set when interpreter code may have run.
-py::object direct_draw(PyObject *generator, const Column &c, py::handle low, py::handle high,
+py::object direct_draw(py::handle generator_object, const Column &c, py::handle low, py::handle high,
                        bool &needs_check) {
+    PyObject *generator = generator_object.ptr();
     const RandomParts &parts = random_parts();
     if (c.ends == Ends::ints) {
         PyObject *args[2] = {generator, c.bits.ptr()};
@@ -311,7 +319,7 @@ py::object column_draws(Frame &ctx, bool categorical, py::handle low, py::handle
     }
     FlagsGuard flags;
     Column column = classify(categorical, low, high);
-    PyObject *generator = column.ends == Ends::generic ? nullptr : standard_generator(ctx, categorical);
+    py::object generator = column.ends == Ends::generic ? py::object() : standard_generator(ctx, categorical);
     for (Py_ssize_t i = 0; i < count; ++i) {
         if (generator) {
             bool needs_check = false;
