@@ -3,7 +3,6 @@ nested functions and the path table it records."""
 import inspect
 import itertools
 import random
-import sys
 import traceback
 
 import numpy as np
@@ -37,7 +36,8 @@ def objective(monkeypatch):
     return py_objective
 
 
-def reference_initialize_helper(vicinity_dict, selected_columns, optimizer_vicinity, poly_model, config):
+def reference_initialize_helper(vicinity_dict, selected_columns, optimizer_vicinity, poly_model, config,
+                                minimize=minimize):
     """The minimisation step by step through the libraries, enlarging the path table row
     by row as the iterations come."""
     objective_function = cfr_helper.objective_function
@@ -125,6 +125,30 @@ def config(best=False, k=0, M=2):
     return {"M": M, "best_among_local_optimums": best, "no_of_random_initial_seed": k}
 
 
+class CallbackMarker:
+    """SciPy's minimize with every callback run marked, so that an objective can tell the
+    evaluations made inside a callback from the optimiser's own, whichever frame of the
+    SciPy release at hand calls the callback."""
+
+    def __init__(self):
+        self.inside = False
+
+    def minimize(self, fun, x0, callback=None, **kwargs):
+        def marked(xk):
+            self.inside = True
+            try:
+                return callback(xk)
+            finally:
+                self.inside = False
+
+        return minimize(fun, x0, callback=marked, **kwargs)
+
+
+def block_layout(df):
+    """The frame's blocks (dtype and width of each) and whether .values is writable."""
+    return sorted((str(b.dtype), len(b.mgr_locs)) for b in df._mgr.blocks), df.values.flags.writeable
+
+
 class MinimizeSpy:
     """Stands in for the module's minimize: records every call and runs SciPy's
     minimize, or hands back prepared results for the start runs."""
@@ -166,9 +190,8 @@ def test_matches_the_steps_run_through_the_libraries(types, starts, cfg):
     pd.testing.assert_frame_equal(callback_df, expected_df, check_exact=True, check_index_type=True,
                                   check_column_type=True, check_flags=True)
     assert callback_df.index.tolist() == list(range(1, len(callback_df) + 1))
-    # Same block layout as the row-by-row table, so .values is as writable as there.
-    assert callback_df._mgr.nblocks == expected_df._mgr.nblocks
-    assert callback_df.values.flags.writeable == expected_df.values.flags.writeable
+    # Same blocks as the row-by-row table, so .values is as writable as there.
+    assert block_layout(callback_df) == block_layout(expected_df)
     if cfg["best_among_local_optimums"]:
         assert random.getstate() == expected_state
 
@@ -193,14 +216,16 @@ def test_earliest_iterate_wins_ties(monkeypatch):
     """Recorded values that repeat the lowest value: the earliest such iterate is the
     optimal point."""
     vicinity_dict, columns, optimizer_vicinity = make_inputs(["continuous", "continuous"], [-1.5, 2.0], -2, 2)
+    marker = CallbackMarker()
 
     def rosenbrock(x, coeffs, intercept, n, M):
         value = (1 - x[0]) ** 2 + 100 * (x[1] - x[0] ** 2) ** 2
-        # Recorded values to one decimal: the iterates near the minimum tie.
-        caller = sys._getframe(1).f_code.co_name
-        return float(round(value, 1)) if caller in ("wrapped_callback", "callback_func") else value
+        # Recorded values to one decimal: the iterates that reach the minimum (0) all
+        # record 0.0, on every SciPy release.
+        return float(round(value, 1)) if marker.inside else value
 
     monkeypatch.setattr(cfr_helper, "objective_function", rosenbrock)
+    monkeypatch.setattr(cfr_helper, "minimize", marker.minimize)
     model = fitted_surrogate(2)
     point, value, callback_df = cfr_helper.initialize_helper(vicinity_dict, columns, optimizer_vicinity, model, config())
     values = callback_df["objective value"].tolist()
@@ -208,7 +233,8 @@ def test_earliest_iterate_wins_ties(monkeypatch):
     first = values.index(min(values)) + 1
     assert point == list(callback_df.loc[first, columns])
     assert point != list(callback_df.loc[len(values), columns])
-    expected = reference_initialize_helper(vicinity_dict, columns, optimizer_vicinity, model, config())
+    expected = reference_initialize_helper(vicinity_dict, columns, optimizer_vicinity, model, config(),
+                                           minimize=marker.minimize)
     assert point == expected[0]
     pd.testing.assert_frame_equal(callback_df, expected[2], check_exact=True)
 
@@ -217,32 +243,50 @@ class Tagged(float):
     pass
 
 
+@pytest.mark.parametrize("first_converted", [1, 2], ids=["every-row", "from-row-2"])
 @pytest.mark.parametrize("convert", [
     lambda v: int(round(v)), np.float32, np.array, Tagged, lambda v: None, lambda v: "text",
 ], ids=["int", "float32", "0d-array", "float-subclass", "None", "str"])
-def test_path_table_for_other_objective_values_is_still_the_row_by_row_one(monkeypatch, convert):
+def test_path_table_for_other_objective_values_is_still_the_row_by_row_one(monkeypatch, convert, first_converted):
     """A rebound objective_function whose values in the recording callback are not
-    floats: the path table is still exactly what row-by-row enlargement gives."""
+    floats, from the first recorded row or after a row of floats: the path table is
+    still exactly what row-by-row enlargement gives."""
     vicinity_dict, columns, optimizer_vicinity = make_inputs(["continuous", "continuous"], [8.0, 1.5])
     model = fitted_surrogate(2)
+    marker = CallbackMarker()
+    recorded = []
 
     def objective(x, coeffs, intercept, n, M):
         value = py_objective(x, coeffs, intercept, n, M)
         # The optimiser's own evaluations stay floats; the callbacks' are converted.
-        caller = sys._getframe(1).f_code.co_name
-        return convert(value) if caller in ("wrapped_callback", "callback_func") else value
+        if not marker.inside:
+            return value
+        recorded.append(value)
+        return convert(value) if len(recorded) >= first_converted else value
 
     monkeypatch.setattr(cfr_helper, "objective_function", objective)
-    try:
-        expected = reference_initialize_helper(vicinity_dict, columns, optimizer_vicinity, model, config())
-    except Exception as error:  # the minimum search may refuse such a column
-        with pytest.raises(type(error)):
-            cfr_helper.initialize_helper(vicinity_dict, columns, optimizer_vicinity, model, config())
+    monkeypatch.setattr(cfr_helper, "minimize", marker.minimize)
+
+    def run(initialize_helper, **kwargs):
+        recorded.clear()
+        try:
+            outcome = "ok", initialize_helper(vicinity_dict, columns, optimizer_vicinity, model, config(), **kwargs)
+        except Exception as error:  # noqa: BLE001 - the minimum search may refuse such a column
+            outcome = "error", type(error)
+        assert len(recorded) >= first_converted  # converted values were recorded
+        return outcome
+
+    expected = run(reference_initialize_helper, minimize=marker.minimize)
+    actual = run(cfr_helper.initialize_helper)
+    assert actual[0] == expected[0]
+    if expected[0] == "error":
+        assert actual[1] is expected[1]
         return
-    actual = cfr_helper.initialize_helper(vicinity_dict, columns, optimizer_vicinity, model, config())
+    expected, actual = expected[1], actual[1]
     pd.testing.assert_frame_equal(actual[2], expected[2], check_exact=True, check_index_type=True)
     assert list(actual[2].dtypes) == list(expected[2].dtypes)
     assert [type(v) for v in actual[2]["objective value"]] == [type(v) for v in expected[2]["objective value"]]
+    assert block_layout(actual[2]) == block_layout(expected[2])
     assert actual[0] == expected[0]
 
 

@@ -91,6 +91,11 @@ def _same_lists(a, b):
     return True
 
 
+def block_layout(df):
+    """The frame's blocks (dtype and width of each) and whether .values is writable."""
+    return sorted((str(b.dtype), len(b.mgr_locs)) for b in df._mgr.blocks), df.values.flags.writeable
+
+
 def record(kind, low, high):
     return {"feature_type": kind, "lower_vicinity": low, "upper_vicinity": high}
 
@@ -181,8 +186,12 @@ def test_generator_changes_are_followed(monkeypatch, target, name, kind, ends):
         "_randbelow": lambda self, n: n - 1,
     }[name]
     if target == "instance":
-        monkeypatch.setattr(random._inst, name, fixed, raising=False)
+        # Through the instance's dictionary, so that undoing removes the entry (undoing a
+        # setattr on an instance leaves the class's bound method there in some pytest
+        # releases, shadowing every later change of the class).
+        monkeypatch.setitem(vars(random._inst), name, fixed)
     else:
+        assert name not in vars(random._inst)
         monkeypatch.setattr(random.Random, name, fixed)
     assert getattr(random.Random, name) is not original or target == "instance"
     vicinity_dict = {"x": record(kind, *ends)}
@@ -330,20 +339,38 @@ def test_change_table_is_the_row_by_row_one(monkeypatch, workbook, with_text, ze
               "no_of_random_initial_seed": 0, "plot_optimization_flag": False}
     assert features
 
-    def run():
-        try:
-            return "ok", cfr_helper.tq_cf_inference(train_path, test_path, "outcome", config, columns,
-                                                    {"clf": clf}, 3)
-        except Exception as error:  # noqa: BLE001
-            return "error", type(error), str(error)
+    # The change table is the frame whose records become the details: its blocks are
+    # taken when to_dict is called, before anything else can change them.
+    tables = []
+    real_to_dict = pd.DataFrame.to_dict
 
-    fast = run()
+    def to_dict(self, *args, **kwargs):
+        tables.append((self, block_layout(self)))
+        return real_to_dict(self, *args, **kwargs)
+
+    monkeypatch.setattr(pd.DataFrame, "to_dict", to_dict)
+
+    def run():
+        tables.clear()
+        try:
+            result = "ok", cfr_helper.tq_cf_inference(train_path, test_path, "outcome", config, columns,
+                                                      {"clf": clf}, 3)
+        except Exception as error:  # noqa: BLE001
+            result = "error", type(error), str(error)
+        return result, list(tables)
+
+    fast, fast_tables = run()
     with monkeypatch.context() as m:
         m.setattr(cfr_helper, "pd", forwarding_pandas())
-        written = run()
+        written, written_tables = run()
     assert fast[0] == written[0] == "ok", (fast, written)
     assert fast[1]["summary"] == written[1]["summary"]
     assert typed(fast[1]["details"]) == typed(written[1]["details"])
+    assert len(fast_tables) == len(written_tables) == 1
+    (fast_table, fast_layout), (written_table, written_layout) = fast_tables[0], written_tables[0]
+    pd.testing.assert_frame_equal(fast_table, written_table, check_exact=True, check_index_type=True,
+                                  check_column_type=True)
+    assert fast_layout == written_layout
 
 
 # ---------------------------------------------------------------------------------
@@ -359,10 +386,6 @@ def transition_config(**changes):
               "best_among_local_optimums": False, "no_of_random_initial_seed": 0}
     config.update(changes)
     return config
-
-
-def block_layout(df):
-    return sorted((str(b.dtype), len(b.mgr_locs)) for b in df._mgr.blocks), df.values.flags.writeable
 
 
 @pytest.mark.parametrize("class_type, records", [

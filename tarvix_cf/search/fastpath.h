@@ -27,4 +27,28 @@ py::object column_draws(Frame &ctx, bool categorical, py::handle low, py::handle
 /// steps as written). Runs no interpreter code after the first call.
 py::handle real_dataframe(Frame &ctx);
 
+// A table built in one go from collected rows must come out as entering the rows one by
+// one with `frame.loc[label] = row` into the empty table would leave it, dtypes and
+// blocks included (the blocks decide, among other things, whether `.values` is a view).
+// The first row decides the blocks; later rows are concatenated block by block and keep
+// them. A first row of numbers that make float64 columns becomes
+//   - pandas 2: one float64 block for all the columns (the row transposed);
+//   - pandas 3: one float64 block per column.
+// A first row of a text and floats becomes one block per column in both (the object
+// row is inferred column by column).
+
+/// The major version of the pandas in use when it is 2 or 3, else 0: another
+/// generation's enlargement is not known, and the tables are then enlarged row by row.
+int pandas_generation();
+
+/// pandas.core.frame.DataFrame, the library's own class.
+py::handle pandas_frame_class();
+
+/// A frame of class `cls` labelled `labels` (a list), with the columns `columns` (a list;
+/// distinct labels for one block per column), column c holding item c of every row of
+/// `rows` (a list of lists): one block per column, or the columns of a dtype in one block
+/// as pandas' constructor consolidates them.
+py::object frame_from_rows(py::handle cls, py::handle rows, py::handle columns, py::handle labels,
+                           bool block_per_column);
+
 }  // namespace tx

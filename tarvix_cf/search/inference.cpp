@@ -63,7 +63,6 @@ const Constant k_change_columns{[] {
 }};
 const KwNames kw_columns{"columns"};
 const KwNames kw_orient{"orient"};
-const KwNames kw_columns_index{"columns", "index"};
 
 
 /// A change-table value that keeps a float64 column: the interpreter's float or NumPy's
@@ -73,15 +72,16 @@ bool float_value(PyObject *v) {
 }
 
 /// The change table. Enlarging a frame row by row (`test_point_df.loc[i] = row`) copies
-/// it at every row. While pandas is the module's `pd` and every row is a feature name
-/// (a plain text) followed by four floats, each column ends with one dtype whatever the
-/// order of the rows (text, float64): the rows are only collected and the frame is
-/// built once, equal to the row-by-row one. Any other row makes the table the row-by-row
-/// one from then on, after its earlier rows were entered the same way.
+/// it at every row. While pandas, of a known generation, is the module's `pd` and every
+/// row is a feature name (a plain text) followed by four floats, each column ends with
+/// one dtype whatever the order of the rows (text, float64), in a block of its own: the
+/// rows are only collected and the frame is built once, equal to the row-by-row one,
+/// blocks included. Any other row makes the table the row-by-row one from then on,
+/// after its earlier rows were entered the same way.
 class ChangeTable {
 public:
     explicit ChangeTable(Frame &ctx) : frame_class_(borrow(real_dataframe(ctx).ptr())) {
-        if (!frame_class_) start_row_by_row(ctx);
+        if (!frame_class_ || pandas_generation() == 0) start_row_by_row(ctx);
     }
 
     void set(Frame &ctx, py::handle label, py::list row) {
@@ -99,7 +99,7 @@ public:
             if (PyList_GET_SIZE(rows_.ptr()) == 0) {
                 start_row_by_row(ctx);
             } else {
-                frame_ = call_kw(frame_class_, {rows_}, kw_columns_index, {k_change_columns.obj(), labels_});
+                frame_ = frame_from_rows(frame_class_, rows_, k_change_columns.obj(), labels_, true);
             }
         }
         return frame_;

@@ -50,7 +50,6 @@ const Constant k_up_to_minus_2{[] { return steal(PySlice_New(nullptr, py::int_(-
 const Constant k_nan{[] { return py::float_(Py_NAN); }};
 const KwNames kw_columns{"columns"};
 const KwNames kw_minimize{"args", "bounds", "callback"};
-const KwNames kw_columns_index{"columns", "index"};
 
 /// A float as the optimiser and the surrogate produce it: the interpreter's float or
 /// NumPy's float64, nothing derived from them.
@@ -62,19 +61,20 @@ bool plain_float(PyObject *v) {
 /// The path table of one recording run.
 ///
 /// Enlarging a frame row by row (`callback_df.loc[i + 1] = row`) copies the whole frame
-/// at every iteration. As long as the rows are what the optimiser gives (floats only,
-/// labelled 1, 2, ... in order) and the columns are distinct texts, the recorder only
-/// collects them and builds the frame in one go when the table is needed; that frame is
-/// equal to the row-by-row one (labels, columns and dtypes: float64 columns under an
-/// int64 index). Any other row switches the recorder to the row-by-row way, after
-/// building what it has collected so far, so that the frame always comes out as the
-/// row-by-row enlargement would leave it.
+/// at every iteration. As long as the table is pandas' own DataFrame of a known
+/// generation, the rows are what the optimiser gives (floats only, labelled 1, 2, ... in
+/// order) and the columns are distinct texts, the recorder only collects them and builds
+/// the frame in one go when the table is needed; that frame is equal to the row-by-row
+/// one (labels, columns, dtypes and blocks: float64 columns under an int64 index, in one
+/// block under pandas 2 and one block each under pandas 3). Any other row switches the
+/// recorder to the row-by-row way, after building what it has collected so far, so that
+/// the frame always comes out as the row-by-row enlargement would leave it.
 struct PathRecorder {
     py::object frame;    // the empty table, then the built table
     py::object columns;  // "objective value" followed by the selected columns
     bool collectable = false;
     bool row_by_row = false;
-    std::vector<py::object> rows;
+    py::list rows;
 
     static bool distinct_texts(py::handle columns) {
         py::list list = py::reinterpret_borrow<py::list>(columns);
@@ -93,7 +93,8 @@ struct PathRecorder {
 
     PathRecorder(py::object empty_frame, py::object cols)
         : frame(std::move(empty_frame)), columns(std::move(cols)) {
-        collectable = PyList_CheckExact(columns.ptr()) && distinct_texts(columns);
+        collectable = reinterpret_cast<PyObject *>(Py_TYPE(frame.ptr())) == pandas_frame_class().ptr() &&
+                      pandas_generation() != 0 && PyList_CheckExact(columns.ptr()) && distinct_texts(columns);
     }
 
     bool collects(py::handle label, py::handle row) const {
@@ -101,39 +102,29 @@ struct PathRecorder {
         if (!PyLong_CheckExact(label.ptr())) return false;
         int overflow = 0;
         long long value = PyLong_AsLongLongAndOverflow(label.ptr(), &overflow);
-        if (overflow || value != static_cast<long long>(rows.size()) + 1) return false;
+        if (overflow || value != static_cast<long long>(PyList_GET_SIZE(rows.ptr())) + 1) return false;
         if (PyList_GET_SIZE(row.ptr()) != PyList_GET_SIZE(columns.ptr())) return false;
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(row.ptr()); ++i)
             if (!plain_float(PyList_GET_ITEM(row.ptr(), i))) return false;
         return true;
     }
 
-    /// Builds the frame from the collected rows, labelled 1 to T: an empty table with those
-    /// labels whose columns are then assigned one by one, so that each column is a float64
-    /// block of its own, as in the row-by-row enlargement (its .values is a writable copy).
+    /// Builds the frame from the collected rows, labelled 1 to T, with the blocks the
+    /// row-by-row enlargement gives under the pandas in use.
     void build() {
-        if (rows.empty()) return;
-        size_t n = rows.size();
+        Py_ssize_t n = PyList_GET_SIZE(rows.ptr());
+        if (n == 0) return;
         py::list labels(n);
-        for (size_t i = 0; i < n; ++i) labels[i] = py::int_(i + 1);
-        // The frame's own class, so that the table is what the row-by-row enlargement of
-        // the empty table would give.
+        for (Py_ssize_t i = 0; i < n; ++i) labels[i] = py::int_(i + 1);
         py::handle cls = reinterpret_cast<PyObject *>(Py_TYPE(frame.ptr()));
-        py::object built = call_kw(cls, {}, kw_columns_index, {columns, labels});
-        Py_ssize_t ncols = PyList_GET_SIZE(columns.ptr());
-        for (Py_ssize_t c = 0; c < ncols; ++c) {
-            py::list values(n);
-            for (size_t i = 0; i < n; ++i) values[i] = py::handle(PyList_GET_ITEM(rows[i].ptr(), c));
-            setitem(built, PyList_GET_ITEM(columns.ptr(), c), values);
-        }
-        frame = built;
-        rows.clear();
+        frame = frame_from_rows(cls, rows, columns, labels, pandas_generation() == 3);
+        rows = py::list();
     }
 
     /// `callback_df.loc[label] = row`.
     void record(py::handle label, py::object row) {
         if (collects(label, row)) {
-            rows.push_back(std::move(row));
+            rows.append(row);
             return;
         }
         build();

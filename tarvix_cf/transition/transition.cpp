@@ -48,7 +48,6 @@ const Constant k_42{[] { return py::int_(42); }};
 
 const KwNames kw_sample{"n", "random_state"};
 const KwNames kw_columns{"columns"};
-const KwNames kw_index_columns{"index", "columns"};
 
 py::object concat(py::handle a, py::handle b) {
     return steal(PyUnicode_Concat(a.ptr(), b.ptr()));
@@ -100,10 +99,11 @@ bool table_number(PyObject *v, bool &is_float) {
 }
 
 /// The transition table. Entering a row with `transition_df.loc[i] = row` copies the
-/// whole table every time. While the table is pandas' own DataFrame and every row holds
-/// numbers that pandas makes one float64 row of (ints within 2**53 and floats, at least
-/// one float), the row-by-row table is five float64 columns, one block each, under the
-/// labels 0, 1, ...: the rows are collected, and the table is made once, when it is
+/// whole table every time. While the table is pandas' own DataFrame, of a known
+/// generation, and every row holds numbers that pandas makes one float64 row of (ints
+/// within 2**53 and floats, at least one float), the row-by-row table is five float64
+/// columns under the labels 0, 1, ..., in one block under pandas 2 and one block each
+/// under pandas 3: the rows are collected, and the table is made once, when it is
 /// needed, with the same columns, labels, dtypes and blocks. Any other row makes the
 /// table the row-by-row one from then on, its earlier rows entered the same way.
 class TransitionTable {
@@ -111,7 +111,8 @@ public:
     TransitionTable(Frame &ctx, py::object empty, py::object columns)
         : frame_(std::move(empty)), columns_(std::move(columns)) {
         py::handle real = real_dataframe(ctx);
-        collecting_ = real && reinterpret_cast<PyObject *>(Py_TYPE(frame_.ptr())) == real.ptr();
+        collecting_ = real && reinterpret_cast<PyObject *>(Py_TYPE(frame_.ptr())) == real.ptr() &&
+                      pandas_generation() != 0;
     }
 
     void set(py::handle label, py::list row) {
@@ -132,17 +133,9 @@ public:
     }
 
     py::object table() {
-        Py_ssize_t n = PyList_GET_SIZE(rows_.ptr());
-        if (collecting_ && n > 0) {
+        if (collecting_ && PyList_GET_SIZE(rows_.ptr()) > 0) {
             py::handle cls = reinterpret_cast<PyObject *>(Py_TYPE(frame_.ptr()));
-            py::object built = call_kw(cls, {}, kw_index_columns, {labels_, columns_});
-            for (Py_ssize_t c = 0; c < 5; ++c) {
-                py::list values(n);
-                for (Py_ssize_t i = 0; i < n; ++i)
-                    values[i] = py::handle(PyList_GET_ITEM(PyList_GET_ITEM(numbers_.ptr(), i), c));
-                built[py::handle(PyList_GET_ITEM(columns_.ptr(), c))] = values;
-            }
-            frame_ = built;
+            frame_ = frame_from_rows(cls, numbers_, columns_, labels_, pandas_generation() == 3);
             collecting_ = false;
         }
         return frame_;
