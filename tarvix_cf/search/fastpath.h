@@ -44,11 +44,37 @@ int pandas_generation();
 /// pandas.core.frame.DataFrame, the library's own class.
 py::handle pandas_frame_class();
 
-/// A frame of class `cls` labelled `labels` (a list), with the columns `columns` (a list;
-/// distinct labels for one block per column), column c holding item c of every row of
-/// `rows` (a list of lists): one block per column, or the columns of a dtype in one block
-/// as pandas' constructor consolidates them.
-py::object frame_from_rows(py::handle cls, py::handle rows, py::handle columns, py::handle labels,
-                           bool block_per_column);
+/// The rows of a table built in one go: collected while they are what the fast way can
+/// build, entered row by row (`frame.loc[label] = row`) once one is not. The column names
+/// are copied when the rows start, and every list handed to pandas is a new one, so that
+/// what other code does to a list it was given changes nothing here; every row's width is
+/// checked against that copy.
+class CollectedRows {
+public:
+    explicit CollectedRows(py::handle columns);
+
+    Py_ssize_t width() const { return PyList_GET_SIZE(columns_.ptr()); }
+    Py_ssize_t size() const { return PyList_GET_SIZE(labels_.ptr()); }
+    /// A new list of the column names, for the caller to hand out.
+    py::list columns() const;
+
+    /// Keeps `row` under `label`; `values` (width() items) is what the built table holds.
+    void add(py::handle label, py::handle row, py::handle values);
+
+    /// A frame of class `cls` (pandas' own) labelled with the collected labels, column c
+    /// holding item c of every row's values: one block per column, or the columns of a
+    /// dtype in one block as pandas' constructor consolidates them. The rows are then
+    /// forgotten.
+    py::object build(py::handle cls, bool block_per_column);
+
+    /// Enters the collected rows into `frame` one by one, in order, and forgets them.
+    void replay(py::handle frame);
+
+private:
+    void clear();
+
+    py::list columns_;
+    py::list labels_, rows_, values_;
+};
 
 }  // namespace tx

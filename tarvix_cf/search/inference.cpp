@@ -52,15 +52,6 @@ const Constant k_2{[] { return py::int_(2); }};
 const Constant k_3{[] { return py::int_(3); }};
 const Constant k_100{[] { return py::int_(100); }};
 const Constant k_all_rows{[] { return steal(PySlice_New(nullptr, nullptr, nullptr)); }};
-const Constant k_change_columns{[] {
-    py::list columns(5);
-    columns[0] = k_Feature.obj();
-    columns[1] = k_Test_Point.obj();
-    columns[2] = k_Optimal_Point.obj();
-    columns[3] = k_Percentage_Change.obj();
-    columns[4] = k_Absolute_Change.obj();
-    return py::object(columns);
-}};
 const KwNames kw_columns{"columns"};
 const KwNames kw_orient{"orient"};
 
@@ -80,14 +71,13 @@ bool float_value(PyObject *v) {
 /// after its earlier rows were entered the same way.
 class ChangeTable {
 public:
-    explicit ChangeTable(Frame &ctx) : frame_class_(borrow(real_dataframe(ctx).ptr())) {
+    explicit ChangeTable(Frame &ctx) : frame_class_(borrow(real_dataframe(ctx).ptr())), rows_(column_names()) {
         if (!frame_class_ || pandas_generation() == 0) start_row_by_row(ctx);
     }
 
     void set(Frame &ctx, py::handle label, py::list row) {
         if (!frame_ && collectable(row)) {
-            labels_.append(label);
-            rows_.append(row);
+            rows_.add(label, row, row);
             return;
         }
         if (!frame_) start_row_by_row(ctx);
@@ -96,17 +86,29 @@ public:
 
     py::object frame(Frame &ctx) {
         if (!frame_) {
-            if (PyList_GET_SIZE(rows_.ptr()) == 0) {
+            if (rows_.size() == 0) {
                 start_row_by_row(ctx);
             } else {
-                frame_ = frame_from_rows(frame_class_, rows_, k_change_columns.obj(), labels_, true);
+                frame_ = rows_.build(frame_class_, true);
             }
         }
         return frame_;
     }
 
 private:
+    /// The table's columns: a new list for every table, as the written step makes it.
+    static py::list column_names() {
+        py::list columns(5);
+        columns[0] = k_Feature.obj();
+        columns[1] = k_Test_Point.obj();
+        columns[2] = k_Optimal_Point.obj();
+        columns[3] = k_Percentage_Change.obj();
+        columns[4] = k_Absolute_Change.obj();
+        return columns;
+    }
+
     static bool collectable(py::handle row) {
+        if (PyList_GET_SIZE(row.ptr()) != 5) return false;
         PyObject *name = PyList_GET_ITEM(row.ptr(), 0);
         if (!PyUnicode_CheckExact(name)) return false;
         for (Py_ssize_t i = 1; i < 5; ++i)
@@ -117,14 +119,13 @@ private:
     /// The empty table as the written step makes it, then the rows collected so far.
     void start_row_by_row(Frame &ctx) {
         py::object cls = frame_class_ ? frame_class_ : ctx.global(k_pd).attr(k_DataFrame);
-        frame_ = call_kw(cls, {}, kw_columns, {k_change_columns.obj()});
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rows_.ptr()); ++i)
-            frame_.attr(k_loc)[py::handle(PyList_GET_ITEM(labels_.ptr(), i))] = py::handle(PyList_GET_ITEM(rows_.ptr(), i));
+        frame_ = call_kw(cls, {}, kw_columns, {rows_.columns()});
+        rows_.replay(frame_);
     }
 
     py::object frame_class_;
     py::object frame_;
-    py::list labels_, rows_;
+    CollectedRows rows_;
 };
 
 /// The interpreter's built-in round with a number of digits.

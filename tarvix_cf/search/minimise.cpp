@@ -70,20 +70,18 @@ bool plain_float(PyObject *v) {
 /// recorder to the row-by-row way, after building what it has collected so far, so that
 /// the frame always comes out as the row-by-row enlargement would leave it.
 struct PathRecorder {
-    py::object frame;    // the empty table, then the built table
-    py::object columns;  // "objective value" followed by the selected columns
+    py::object frame;  // the empty table, then the built table
+    CollectedRows rows;
     bool collectable = false;
     bool row_by_row = false;
-    py::list rows;
 
     static bool distinct_texts(py::handle columns) {
-        py::list list = py::reinterpret_borrow<py::list>(columns);
-        Py_ssize_t n = PyList_GET_SIZE(list.ptr());
+        Py_ssize_t n = PyList_GET_SIZE(columns.ptr());
         for (Py_ssize_t i = 0; i < n; ++i) {
-            PyObject *a = PyList_GET_ITEM(list.ptr(), i);
+            PyObject *a = PyList_GET_ITEM(columns.ptr(), i);
             if (!PyUnicode_CheckExact(a)) return false;
             for (Py_ssize_t j = 0; j < i; ++j) {
-                int eq = PyUnicode_Compare(a, PyList_GET_ITEM(list.ptr(), j));
+                int eq = PyUnicode_Compare(a, PyList_GET_ITEM(columns.ptr(), j));
                 if (eq == -1 && PyErr_Occurred()) raise_pending();
                 if (eq == 0) return false;
             }
@@ -91,10 +89,12 @@ struct PathRecorder {
         return true;
     }
 
-    PathRecorder(py::object empty_frame, py::object cols)
-        : frame(std::move(empty_frame)), columns(std::move(cols)) {
+    /// `columns`: "objective value" followed by the selected columns, as handed to the
+    /// empty table; the recorder keeps a copy of its own.
+    PathRecorder(py::object empty_frame, py::handle columns) : frame(std::move(empty_frame)), rows(columns) {
         collectable = reinterpret_cast<PyObject *>(Py_TYPE(frame.ptr())) == pandas_frame_class().ptr() &&
-                      pandas_generation() != 0 && PyList_CheckExact(columns.ptr()) && distinct_texts(columns);
+                      pandas_generation() != 0 && PyList_CheckExact(columns.ptr()) &&
+                      distinct_texts(rows.columns());
     }
 
     bool collects(py::handle label, py::handle row) const {
@@ -102,8 +102,8 @@ struct PathRecorder {
         if (!PyLong_CheckExact(label.ptr())) return false;
         int overflow = 0;
         long long value = PyLong_AsLongLongAndOverflow(label.ptr(), &overflow);
-        if (overflow || value != static_cast<long long>(PyList_GET_SIZE(rows.ptr())) + 1) return false;
-        if (PyList_GET_SIZE(row.ptr()) != PyList_GET_SIZE(columns.ptr())) return false;
+        if (overflow || value != static_cast<long long>(rows.size()) + 1) return false;
+        if (PyList_GET_SIZE(row.ptr()) != rows.width()) return false;
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(row.ptr()); ++i)
             if (!plain_float(PyList_GET_ITEM(row.ptr(), i))) return false;
         return true;
@@ -112,19 +112,15 @@ struct PathRecorder {
     /// Builds the frame from the collected rows, labelled 1 to T, with the blocks the
     /// row-by-row enlargement gives under the pandas in use.
     void build() {
-        Py_ssize_t n = PyList_GET_SIZE(rows.ptr());
-        if (n == 0) return;
-        py::list labels(n);
-        for (Py_ssize_t i = 0; i < n; ++i) labels[i] = py::int_(i + 1);
+        if (rows.size() == 0) return;
         py::handle cls = reinterpret_cast<PyObject *>(Py_TYPE(frame.ptr()));
-        frame = frame_from_rows(cls, rows, columns, labels, pandas_generation() == 3);
-        rows = py::list();
+        frame = rows.build(cls, pandas_generation() == 3);
     }
 
     /// `callback_df.loc[label] = row`.
     void record(py::handle label, py::object row) {
         if (collects(label, row)) {
-            rows.append(row);
+            rows.add(label, row, row);
             return;
         }
         build();
@@ -145,8 +141,8 @@ PathRecorder &recorder_of(py::handle capsule) {
     return *static_cast<PathRecorder *>(PyCapsule_GetPointer(capsule.ptr(), nullptr));
 }
 
-py::object make_recorder(py::object empty_frame, py::object columns) {
-    auto recorder = std::make_unique<PathRecorder>(std::move(empty_frame), std::move(columns));
+py::object make_recorder(py::object empty_frame, py::handle columns) {
+    auto recorder = std::make_unique<PathRecorder>(std::move(empty_frame), columns);
     py::capsule capsule(recorder.get(), [](void *p) { delete static_cast<PathRecorder *>(p); });
     recorder.release();
     return std::move(capsule);

@@ -8,6 +8,7 @@ namespace {
 const Str k_version{"__version__"};
 const Str k_DataFrame{"DataFrame"};
 const KwNames kw_columns_index{"columns", "index"};
+const Str k_loc{"loc"};
 
 /// The leading number of a version text such as "2.3.3" or "3.0.0rc1"; 0 when the text
 /// does not start with digits followed by a dot.
@@ -51,22 +52,54 @@ py::handle pandas_frame_class() {
     return frame_class;
 }
 
-py::object frame_from_rows(py::handle cls, py::handle rows, py::handle columns, py::handle labels,
-                           bool block_per_column) {
-    if (!block_per_column) return call_kw(cls, {rows}, kw_columns_index, {columns, labels});
-    // The columns of an empty table with these labels are replaced one by one: each
-    // assignment puts its column in a block of its own.
-    py::object frame = call_kw(cls, {}, kw_columns_index, {columns, labels});
-    Py_ssize_t n = PyList_GET_SIZE(rows.ptr());
-    Py_ssize_t ncols = PyList_GET_SIZE(columns.ptr());
-    for (Py_ssize_t c = 0; c < ncols; ++c) {
-        py::list values(n);
-        for (Py_ssize_t i = 0; i < n; ++i)
-            values[i] = py::handle(PyList_GET_ITEM(PyList_GET_ITEM(rows.ptr(), i), c));
-        py::object column = borrow(PyList_GET_ITEM(columns.ptr(), c));
-        setitem(frame, column, values);
+CollectedRows::CollectedRows(py::handle columns) : columns_(steal(PySequence_List(columns.ptr()))) {}
+
+py::list CollectedRows::columns() const {
+    PyObject *copy = PyList_GetSlice(columns_.ptr(), 0, width());
+    if (!copy) raise_pending();
+    return py::reinterpret_steal<py::list>(copy);
+}
+
+void CollectedRows::add(py::handle label, py::handle row, py::handle values) {
+    if (!PyList_CheckExact(values.ptr()) || PyList_GET_SIZE(values.ptr()) != width())
+        raise(PyExc_SystemError, "tarvix_cf: a collected row does not fit its table");
+    labels_.append(label);
+    rows_.append(row);
+    values_.append(values);
+}
+
+py::object CollectedRows::build(py::handle cls, bool block_per_column) {
+    py::object frame;
+    if (!block_per_column) {
+        frame = call_kw(cls, {values_}, kw_columns_index, {columns(), labels_});
+    } else {
+        // The columns of an empty table with these labels are replaced one by one: each
+        // assignment puts its column in a block of its own.
+        frame = call_kw(cls, {}, kw_columns_index, {columns(), labels_});
+        Py_ssize_t n = size();
+        for (Py_ssize_t c = 0; c < width(); ++c) {
+            py::list column_values(n);
+            for (Py_ssize_t i = 0; i < n; ++i)
+                column_values[i] = py::handle(PyList_GET_ITEM(PyList_GET_ITEM(values_.ptr(), i), c));
+            setitem(frame, py::handle(PyList_GET_ITEM(columns_.ptr(), c)), column_values);
+        }
     }
+    clear();
     return frame;
+}
+
+void CollectedRows::replay(py::handle frame) {
+    // Taken out first: entering a row runs interpreter code.
+    py::list labels = labels_, rows = rows_;
+    clear();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(labels.ptr()); ++i)
+        frame.attr(k_loc)[py::handle(PyList_GET_ITEM(labels.ptr(), i))] = py::handle(PyList_GET_ITEM(rows.ptr(), i));
+}
+
+void CollectedRows::clear() {
+    labels_ = py::list();
+    rows_ = py::list();
+    values_ = py::list();
 }
 
 }  // namespace tx

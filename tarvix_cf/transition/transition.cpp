@@ -108,8 +108,8 @@ bool table_number(PyObject *v, bool &is_float) {
 /// table the row-by-row one from then on, its earlier rows entered the same way.
 class TransitionTable {
 public:
-    TransitionTable(Frame &ctx, py::object empty, py::object columns)
-        : frame_(std::move(empty)), columns_(std::move(columns)) {
+    TransitionTable(Frame &ctx, py::object empty, py::handle columns)
+        : frame_(std::move(empty)), rows_(columns) {
         py::handle real = real_dataframe(ctx);
         collecting_ = real && reinterpret_cast<PyObject *>(Py_TYPE(frame_.ptr())) == real.ptr() &&
                       pandas_generation() != 0;
@@ -117,25 +117,21 @@ public:
 
     void set(py::handle label, py::list row) {
         if (collecting_) {
-            py::list numbers(5);
+            py::list numbers(rows_.width());
             if (as_numbers(row, numbers)) {
-                labels_.append(label);
-                rows_.append(row);
-                numbers_.append(numbers);
+                rows_.add(label, row, numbers);
                 return;
             }
             collecting_ = false;
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rows_.ptr()); ++i)
-                frame_.attr(k_loc)[py::handle(PyList_GET_ITEM(labels_.ptr(), i))] =
-                    py::handle(PyList_GET_ITEM(rows_.ptr(), i));
+            rows_.replay(frame_);
         }
         frame_.attr(k_loc)[label] = row;
     }
 
     py::object table() {
-        if (collecting_ && PyList_GET_SIZE(rows_.ptr()) > 0) {
+        if (collecting_ && rows_.size() > 0) {
             py::handle cls = reinterpret_cast<PyObject *>(Py_TYPE(frame_.ptr()));
-            frame_ = frame_from_rows(cls, numbers_, columns_, labels_, pandas_generation() == 3);
+            frame_ = rows_.build(cls, pandas_generation() == 3);
             collecting_ = false;
         }
         return frame_;
@@ -143,8 +139,9 @@ public:
 
 private:
     static bool as_numbers(py::handle row, py::list &numbers) {
+        if (PyList_GET_SIZE(row.ptr()) != PyList_GET_SIZE(numbers.ptr())) return false;
         bool any_float = false;
-        for (Py_ssize_t i = 0; i < 5; ++i) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(row.ptr()); ++i) {
             PyObject *v = PyList_GET_ITEM(row.ptr(), i);
             bool is_float;
             if (!table_number(v, is_float)) return false;
@@ -154,9 +151,9 @@ private:
         return any_float;
     }
 
-    py::object frame_, columns_;
+    py::object frame_;
     bool collecting_ = false;
-    py::list labels_, rows_, numbers_;
+    CollectedRows rows_;
 };
 
 py::object tq_transition_plot(Frame &ctx, py::handle train_file, py::handle test_file, py::handle outcome, py::handle config, py::handle selected_columns, py::handle test_df_copy, py::handle model_info) {
