@@ -37,6 +37,11 @@ py::handle real_dataframe(Frame &ctx);
 // A first row of a text and floats becomes one block per column in both (the object
 // row is inferred column by column).
 
+/// Whether `v` is exactly NumPy's float64 (or int64) scalar; the types are taken from
+/// NumPy once, and nothing is when NumPy cannot be imported.
+bool is_numpy_float64(PyObject *v);
+bool is_numpy_int64(PyObject *v);
+
 /// The major version of the pandas in use when it is 2 or 3, else 0: another
 /// generation's enlargement is not known, and the tables are then enlarged row by row.
 int pandas_generation();

@@ -2,7 +2,6 @@
 #include "fastpath.h"
 #include "steps.h"
 
-#include <cstring>
 
 namespace tx {
 
@@ -59,7 +58,7 @@ const KwNames kw_orient{"orient"};
 /// A change-table value that keeps a float64 column: the interpreter's float or NumPy's
 /// float64 (NaN included).
 bool float_value(PyObject *v) {
-    return PyFloat_CheckExact(v) || std::strcmp(Py_TYPE(v)->tp_name, "numpy.float64") == 0;
+    return PyFloat_CheckExact(v) || is_numpy_float64(v);
 }
 
 /// The change table. Enlarging a frame row by row (`test_point_df.loc[i] = row`) copies

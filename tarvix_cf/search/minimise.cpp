@@ -1,7 +1,6 @@
 // Multi-start bounded minimisation of the surrogate.
 #include "fastpath.h"
 
-#include <cstring>
 #include <memory>
 
 namespace tx {
@@ -54,8 +53,7 @@ const KwNames kw_minimize{"args", "bounds", "callback"};
 /// A float as the optimiser and the surrogate produce it: the interpreter's float or
 /// NumPy's float64, nothing derived from them.
 bool plain_float(PyObject *v) {
-    if (PyFloat_CheckExact(v)) return true;
-    return std::strcmp(Py_TYPE(v)->tp_name, "numpy.float64") == 0;
+    return PyFloat_CheckExact(v) || is_numpy_float64(v);
 }
 
 /// The path table of one recording run.

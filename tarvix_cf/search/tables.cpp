@@ -23,6 +23,46 @@ int major_version(py::handle text) {
 
 }  // namespace
 
+namespace {
+
+/// numpy.<name>, taken once and kept for the life of the process; NULL when NumPy or the
+/// name is missing.
+PyTypeObject *numpy_scalar_type(const char *name) {
+    PyObject *numpy = PyImport_ImportModule("numpy");
+    PyObject *type = numpy ? PyObject_GetAttrString(numpy, name) : nullptr;
+    Py_XDECREF(numpy);
+    if (!type || !PyType_Check(type)) {
+        PyErr_Clear();
+        Py_XDECREF(type);
+        return nullptr;
+    }
+    return reinterpret_cast<PyTypeObject *>(type);
+}
+
+// Not a function-local static initialised by a call: the import runs interpreter code,
+// which may let another thread in while the initialisation's guard is held.
+PyTypeObject *numpy_float64 = nullptr, *numpy_int64 = nullptr;
+bool numpy_types_taken = false;
+
+void take_numpy_types() {
+    if (numpy_types_taken) return;
+    numpy_types_taken = true;
+    numpy_float64 = numpy_scalar_type("float64");
+    numpy_int64 = numpy_scalar_type("int64");
+}
+
+}  // namespace
+
+bool is_numpy_float64(PyObject *v) {
+    take_numpy_types();
+    return numpy_float64 && Py_TYPE(v) == numpy_float64;
+}
+
+bool is_numpy_int64(PyObject *v) {
+    take_numpy_types();
+    return numpy_int64 && Py_TYPE(v) == numpy_int64;
+}
+
 int pandas_generation() {
     static int generation = -1;
     if (generation >= 0) return generation;

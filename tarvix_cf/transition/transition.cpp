@@ -3,7 +3,6 @@
 #include "search/steps.h"
 
 #include <cmath>
-#include <cstring>
 
 namespace tx {
 
@@ -84,13 +83,12 @@ py::object rounded_probability(py::handle probabilities, py::handle unfavorable_
 /// entered: an int or NumPy int64 that a double holds exactly, or a float or NumPy
 /// float64. `is_float` tells which.
 bool table_number(PyObject *v, bool &is_float) {
-    const char *type = Py_TYPE(v)->tp_name;
-    if (PyFloat_CheckExact(v) || std::strcmp(type, "numpy.float64") == 0) {
+    if (PyFloat_CheckExact(v) || is_numpy_float64(v)) {
         is_float = true;
         return true;
     }
     is_float = false;
-    if (!PyLong_CheckExact(v) && std::strcmp(type, "numpy.int64") != 0) return false;
+    if (!PyLong_CheckExact(v) && !is_numpy_int64(v)) return false;
     py::object index = steal(PyNumber_Index(v));
     int overflow = 0;
     long long value = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
