@@ -1,15 +1,12 @@
 // The package module tarvix_cf: imports the loader module from the library file, has it
 // register the submodule finder, and re-exports three functions of the analysis module.
 #include "runtime.h"
+#include "names.h"
 
 namespace tx {
 
 namespace {
 
-const Str k_compiledtarvix{"compiledtarvix"};
-const Str k_libtarvixcfpython_cython_submodule{"libtarvixcfpython_cython_submodule"};
-const Str k_cfr_helper{"cfr_helper"};
-const Str k_empty{""};
 const char *const reexported[] = {"sk_feature_selection", "sk_model_building", "tq_cf_inference"};
 
 /// `from .<module> import names` (or `from . import names` for an empty module name),
@@ -42,10 +39,10 @@ void import_relative(Frame &ctx, py::handle module_name, const char *const *name
 
 void package_body(Frame &ctx) {
     static const char *const loader_names[] = {"compiledtarvix"};
-    STEP import_relative(ctx, k_empty, loader_names, 1);
-    STEP ctx.global(k_compiledtarvix).attr(k_libtarvixcfpython_cython_submodule)();
-    STEP import_relative(ctx, k_cfr_helper, reexported, 3);
-    STEP bind_global(ctx, "__test__", py::dict());
+    STEP; import_relative(ctx, id::text_empty, loader_names, 1);
+    STEP; ctx.global(id::compiledtarvix).attr(id::libtarvixcfpython_cython_submodule)();
+    STEP; import_relative(ctx, id::cfr_helper, reexported, 3);
+    STEP; bind_global(ctx, "__test__", py::dict());
 }
 
 }  // namespace

@@ -1,34 +1,18 @@
 // The loader module tarvix_cf.compiledtarvix: the meta-path finder that serves the
 // package's submodules from this same library file, and its registration function.
 #include "runtime.h"
+#include "names.h"
 
 namespace tx {
 
 namespace {
 
-const Str k_CythonPackageMetaPathFinder{"CythonPackageMetaPathFinder"};
-const Str k_importlib{"importlib"};
-const Str k_abc{"abc"};
-const Str k_MetaPathFinder{"MetaPathFinder"};
-const Str k_machinery{"machinery"};
-const Str k_ExtensionFileLoader{"ExtensionFileLoader"};
-const Str k_file{"__file__"};
-const Str k_sys{"sys"};
-const Str k_meta_path{"meta_path"};
-const Str k_append{"append"};
-const Str k_init{"__init__"};
-const Str k_startswith{"startswith"};
-const Str k_name_filter{"name_filter"};
-const Str k_package_filter{"tarvix_cf."};
-const Str k_mro_entries{"__mro_entries__"};
-const Str k_prepare{"__prepare__"};
-
 PyObject *builtin_super = nullptr;  // strong, for the life of the process
 
 py::object finder_init(Frame &ctx, py::handle self, py::handle name_filter) {
-    STEP py::object cls = ctx.global(k_CythonPackageMetaPathFinder);
-    STEP borrow(builtin_super)(cls, self).attr(k_init)();
-    STEP self.attr(k_name_filter) = name_filter;
+    STEP; py::object cls = ctx.global(id::CythonPackageMetaPathFinder);
+    STEP; borrow(builtin_super)(cls, self).attr(id::dunder_init)();
+    STEP; self.attr(id::name_filter) = name_filter;
     return py::none();
 }
 FunctionDef def_finder_init = define<finder_init>(
@@ -36,24 +20,24 @@ FunctionDef def_finder_init = define<finder_init>(
     "CythonPackageMetaPathFinder.__init__", {"self", "name_filter"}, __LINE__);
 
 py::object finder_find_module(Frame &ctx, py::handle self, py::handle fullname, py::handle) {
-    STEP py::object startswith = fullname.attr(k_startswith);
-    STEP py::object matches = startswith(self.attr(k_name_filter));
-    STEP if (!truth(matches)) return py::none();
-    STEP py::object loader_class = ctx.global(k_importlib).attr(k_machinery).attr(k_ExtensionFileLoader);
-    STEP py::object path = ctx.global(k_file);
-    STEP return loader_class(fullname, path);
+    STEP; py::object startswith = fullname.attr(id::startswith);
+    STEP; py::object matches = startswith(self.attr(id::name_filter));
+    STEP; if (!truth(matches)) return py::none();
+    STEP; py::object loader_class = ctx.global(id::importlib).attr(id::machinery).attr(id::ExtensionFileLoader);
+    STEP; py::object path = ctx.global(id::dunder_file);
+    STEP; return loader_class(fullname, path);
 }
 FunctionDef def_finder_find_module = define<finder_find_module>(
     loader_module, "find_module", "CythonPackageMetaPathFinder.find_module",
     "CythonPackageMetaPathFinder.find_module", {"self", "fullname", "path"}, __LINE__);
 
 py::object register_finder(Frame &ctx) {
-    STEP py::object meta_path = ctx.global(k_sys).attr(k_meta_path);
-    STEP py::object finder = ctx.global(k_CythonPackageMetaPathFinder)(k_package_filter.obj());
-    STEP if (PyList_CheckExact(meta_path.ptr())) {
+    STEP; py::object meta_path = ctx.global(id::sys).attr(id::meta_path);
+    STEP; py::object finder = ctx.global(id::CythonPackageMetaPathFinder)(id::text_tarvix_cf.obj());
+    STEP; if (PyList_CheckExact(meta_path.ptr())) {
         if (PyList_Append(meta_path.ptr(), finder.ptr()) < 0) raise_pending();
     } else {
-        meta_path.attr(k_append)(finder);
+        meta_path.attr(id::append)(finder);
     }
     return py::none();
 }
@@ -67,16 +51,16 @@ FunctionDef def_register_finder = [] {
 
 /// The class statement: bases resolved, metaclass derived, namespace from __prepare__.
 py::object make_finder_class(Frame &ctx) {
-    py::object base = ctx.global(k_importlib).attr(k_abc).attr(k_MetaPathFinder);
+    py::object base = ctx.global(id::importlib).attr(id::abc).attr(id::MetaPathFinder);
     py::tuple orig_bases = py::make_tuple(base);
     py::object bases = orig_bases;
-    if (!PyType_Check(base.ptr()) && PyObject_HasAttr(base.ptr(), k_mro_entries.ptr()))
-        bases = base.attr(k_mro_entries)(orig_bases);
+    if (!PyType_Check(base.ptr()) && PyObject_HasAttr(base.ptr(), id::mro_entries.ptr()))
+        bases = base.attr(id::mro_entries)(orig_bases);
     py::object metaclass = borrow(reinterpret_cast<PyObject *>(Py_TYPE(bases[py::int_(0)].ptr())));
-    py::object name = k_CythonPackageMetaPathFinder.obj();
+    py::object name = id::CythonPackageMetaPathFinder.obj();
     py::object ns;
-    if (PyObject_HasAttr(metaclass.ptr(), k_prepare.ptr()))
-        ns = metaclass.attr(k_prepare)(name, bases);
+    if (PyObject_HasAttr(metaclass.ptr(), id::dunder_prepare.ptr()))
+        ns = metaclass.attr(id::dunder_prepare)(name, bases);
     else
         ns = py::dict();
     ns["__module__"] = py::str("tarvix_cf.compiledtarvix");
@@ -99,12 +83,12 @@ void loader_body(Frame &ctx) {
     prepare_function(def_finder_find_module);
     prepare_function(def_register_finder);
 
-    STEP bind_global(ctx, "sys", import_module(ctx, "sys"));
-    STEP bind_global(ctx, "importlib", import_module(ctx, "importlib"));
-    STEP import_names(ctx, "importlib", {"abc"});
-    STEP bind_global(ctx, "CythonPackageMetaPathFinder", make_finder_class(ctx));
-    STEP bind_global(ctx, "libtarvixcfpython_cython_submodule", make_function(def_register_finder));
-    STEP bind_global(ctx, "__test__", py::dict());
+    STEP; bind_global(ctx, "sys", import_module(ctx, "sys"));
+    STEP; bind_global(ctx, "importlib", import_module(ctx, "importlib"));
+    STEP; import_names(ctx, "importlib", {"abc"});
+    STEP; bind_global(ctx, "CythonPackageMetaPathFinder", make_finder_class(ctx));
+    STEP; bind_global(ctx, "libtarvixcfpython_cython_submodule", make_function(def_register_finder));
+    STEP; bind_global(ctx, "__test__", py::dict());
 }
 
 }  // namespace

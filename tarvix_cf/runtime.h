@@ -154,8 +154,9 @@ struct Frame {
     py::object closure(size_t i) const;
 };
 
-/// Marks the line of the step that follows, for the traceback entry.
-#define STEP ctx.line = __LINE__;
+/// Marks the line of the step that follows on the same line, for the traceback entry:
+/// `STEP; py::object frame = ...;`.
+#define STEP ctx.line = __LINE__
 
 /// Makes the code object and the interned parameter names of `def`.
 void prepare_function(FunctionDef &def);

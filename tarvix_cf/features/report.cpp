@@ -1,35 +1,10 @@
 // Feature report: importances and point-biserial correlations shown as HTML.
 #include "cfr_helper.h"
+#include "names.h"
 
 namespace tx {
 
 namespace {
-
-const Str k_pd{"pd"};
-const Str k_read_excel{"read_excel"};
-const Str k_DataFrame{"DataFrame"};
-const Str k_pointbiserialr{"pointbiserialr"};
-const Str k_append{"append"};
-const Str k_clf{"clf"};
-const Str k_feature_importances_{"feature_importances_"};
-const Str k_sort_values{"sort_values"};
-const Str k_display_df{"display_df"};
-const Str k_display{"display"};
-const Str k_HTML{"HTML"};
-const Str k_str{"str"};
-const Str k_replace{"replace"};
-const Str k_head{"head"};
-const Str k_to_html{"to_html"};
-const Str k_tolist{"tolist"};
-const Str k_feature_label{"Feature"};
-const Str k_importance_label{"Importance"};
-const Str k_correlation_label{"Correlation coefficient"};
-const Str k_p_value_label{"P-value"};
-const Str k_newline{"\n"};
-const Str k_line_break{"<br>"};
-const Constant k_ten{[] { return py::int_(10); }};
-const KwNames kw_sort{"by", "ascending"};
-const KwNames kw_escape{"escape"};
 
 /// Whether reading the attribute succeeds; whatever the read raises counts as absence.
 bool has_attribute(py::handle object, py::handle name) {
@@ -45,7 +20,7 @@ bool has_attribute(py::handle object, py::handle name) {
 /// `frame.to_html(escape=True)`: cell text and labels reach the page as text, never as
 /// markup, whatever the workbook holds.
 py::object escaped_html(py::handle frame) {
-    return call_kw(frame.attr(k_to_html), {}, kw_escape, {py::handle(Py_True)});
+    return call_kw(frame.attr(id::to_html), {}, kw::escape, {py::handle(Py_True)});
 }
 
 /// Number of newline characters in the texts of `values` (other values hold none).
@@ -55,7 +30,7 @@ Py_ssize_t count_newlines(py::handle values) {
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject *value = PyList_GET_ITEM(values.ptr(), i);
         if (!PyUnicode_Check(value)) continue;
-        Py_ssize_t found = PyUnicode_Count(value, k_newline.ptr(), 0, PY_SSIZE_T_MAX);
+        Py_ssize_t found = PyUnicode_Count(value, id::text_empty2.ptr(), 0, PY_SSIZE_T_MAX);
         if (found < 0) raise_pending();
         total += found;
     }
@@ -83,15 +58,15 @@ bool any_text_holds(py::handle values, Py_UCS4 code) {
 /// table holds, the table is rendered with escaping, and only that character becomes a
 /// live "<br>". A "<br>" that was text in the workbook stays text.
 py::object html_with_line_breaks(py::handle shown, py::handle insight_col, py::handle source) {
-    py::object values = source.attr(k_tolist)();
+    py::object values = source.attr(id::tolist)();
     if (!PyList_Check(values.ptr())) return escaped_html(shown);
     Py_ssize_t breaks = count_newlines(values);
     if (breaks == 0) return escaped_html(shown);
-    py::object str_accessor = source.attr(k_str);
+    py::object str_accessor = source.attr(id::str);
     for (Py_UCS4 code = 0xE000; code <= 0xF8FF; ++code) {
         if (any_text_holds(values, code)) continue;
         py::object marker = steal(PyUnicode_FromOrdinal(static_cast<int>(code)));
-        setitem(shown, insight_col, str_accessor.attr(k_replace)(k_newline.obj(), marker));
+        setitem(shown, insight_col, str_accessor.attr(id::replace)(id::text_empty2.obj(), marker));
         py::object html = escaped_html(shown);
         if (!PyUnicode_Check(html.ptr())) break;
         // Every occurrence must be one of ours; otherwise the character came from another
@@ -99,67 +74,67 @@ py::object html_with_line_breaks(py::handle shown, py::handle insight_col, py::h
         Py_ssize_t found = PyUnicode_Count(html.ptr(), marker.ptr(), 0, PY_SSIZE_T_MAX);
         if (found < 0) raise_pending();
         if (found == breaks)
-            return steal(PyUnicode_Replace(html.ptr(), marker.ptr(), k_line_break.ptr(), -1));
+            return steal(PyUnicode_Replace(html.ptr(), marker.ptr(), id::text_br.ptr(), -1));
     }
     // No free character (or a renderer that returns no text): the breaks show as text.
-    setitem(shown, insight_col, source.attr(k_str).attr(k_replace)(k_newline.obj(), k_line_break.obj()));
+    setitem(shown, insight_col, source.attr(id::str).attr(id::replace)(id::text_empty2.obj(), id::text_br.obj()));
     return escaped_html(shown);
 }
 
 py::object display_df(Frame &ctx, py::handle df, py::handle insight_col) {
-    STEP if (!insight_col.is_none()) {
+    STEP; if (!insight_col.is_none()) {
         // The caller's frame is changed in place: its newlines become "<br>".
-        STEP py::object source = getitem(df, insight_col);
-        STEP setitem(df, insight_col, source.attr(k_str).attr(k_replace)(k_newline.obj(), k_line_break.obj()));
-        STEP py::object display = ctx.global(k_display);
-        STEP py::object HTML = ctx.global(k_HTML);
-        STEP py::object shown = df.attr(k_head)(k_ten.obj());
-        STEP py::object html = html_with_line_breaks(shown, insight_col, source.attr(k_head)(k_ten.obj()));
-        STEP display(HTML(html));
+        STEP; py::object source = getitem(df, insight_col);
+        STEP; setitem(df, insight_col, source.attr(id::str).attr(id::replace)(id::text_empty2.obj(), id::text_br.obj()));
+        STEP; py::object display = ctx.global(id::display);
+        STEP; py::object HTML = ctx.global(id::HTML);
+        STEP; py::object shown = df.attr(id::head)(num::n10.obj());
+        STEP; py::object html = html_with_line_breaks(shown, insight_col, source.attr(id::head)(num::n10.obj()));
+        STEP; display(HTML(html));
     } else {
-        STEP py::object display = ctx.global(k_display);
-        STEP py::object HTML = ctx.global(k_HTML);
-        STEP display(HTML(escaped_html(df)));
+        STEP; py::object display = ctx.global(id::display);
+        STEP; py::object HTML = ctx.global(id::HTML);
+        STEP; display(HTML(escaped_html(df)));
     }
     return py::none();
 }
 
 py::object corr_helper(Frame &ctx, py::handle train_file, py::handle outcome, py::handle selected_columns, py::handle model_info) {
-    STEP py::object train_df = ctx.global(k_pd).attr(k_read_excel)(train_file);
-    STEP py::list correlation_list;
-    STEP py::list p_value_list;
-    STEP py::object columns = steal(PyObject_GetIter(selected_columns.ptr()));
+    STEP; py::object train_df = ctx.global(id::pd).attr(id::read_excel)(train_file);
+    STEP; py::list correlation_list;
+    STEP; py::list p_value_list;
+    STEP; py::object columns = steal(PyObject_GetIter(selected_columns.ptr()));
     for (;;) {
-        STEP py::object column_name = next_item(columns);
+        STEP; py::object column_name = next_item(columns);
         if (!column_name) break;
-        STEP py::object pointbiserialr = ctx.global(k_pointbiserialr);
-        STEP py::object feature = getitem(train_df, column_name);
-        STEP py::object target = getitem(train_df, outcome);
-        STEP std::vector<py::object> result = unpack(pointbiserialr(feature, target), 2);
+        STEP; py::object pointbiserialr = ctx.global(id::pointbiserialr);
+        STEP; py::object feature = getitem(train_df, column_name);
+        STEP; py::object target = getitem(train_df, outcome);
+        STEP; std::vector<py::object> result = unpack(pointbiserialr(feature, target), 2);
         py::object &correlation = result[0], &p_value = result[1];
-        STEP correlation_list.attr(k_append)(correlation);
-        STEP p_value_list.attr(k_append)(p_value);
+        STEP; correlation_list.attr(id::append)(correlation);
+        STEP; p_value_list.attr(id::append)(p_value);
     }
-    STEP py::object clf = getitem(model_info, k_clf);
+    STEP; py::object clf = getitem(model_info, id::clf);
     // Without importances (logistic regression) the table is never made, and showing it
     // fails below.
     py::object df_feature_importances;
-    STEP if (has_attribute(clf, k_feature_importances_)) {
-        STEP py::object importances = clf.attr(k_feature_importances_);
-        STEP py::dict table;
-        table[k_feature_label.h()] = selected_columns;
-        table[k_importance_label.h()] = importances;
-        table[k_correlation_label.h()] = correlation_list;
-        table[k_p_value_label.h()] = p_value_list;
-        STEP df_feature_importances = ctx.global(k_pd).attr(k_DataFrame)(table);
-        STEP df_feature_importances = call_kw(df_feature_importances.attr(k_sort_values), {}, kw_sort,
-                                              {k_importance_label, py::handle(Py_False)});
+    STEP; if (has_attribute(clf, id::feature_importances)) {
+        STEP; py::object importances = clf.attr(id::feature_importances);
+        STEP; py::dict table;
+        table[id::Feature.h()] = selected_columns;
+        table[id::Importance.h()] = importances;
+        table[id::text_Correlation_coefficient.h()] = correlation_list;
+        table[id::text_P_value.h()] = p_value_list;
+        STEP; df_feature_importances = ctx.global(id::pd).attr(id::DataFrame)(table);
+        STEP; df_feature_importances = call_kw(df_feature_importances.attr(id::sort_values), {}, kw::by_ascending,
+                                              {id::Importance, py::handle(Py_False)});
     }
-    STEP borrow(analysis_builtins.print)(k_newline.obj());
-    STEP py::object show = ctx.global(k_display_df);
+    STEP; borrow(analysis_builtins.print)(id::text_empty2.obj());
+    STEP; py::object show = ctx.global(id::display_df);
     if (!df_feature_importances) unbound_local("df_feature_importances");
     show(df_feature_importances);
-    STEP borrow(analysis_builtins.print)(k_newline.obj());
+    STEP; borrow(analysis_builtins.print)(id::text_empty2.obj());
     return py::none();
 }
 

@@ -16,6 +16,7 @@
 // itself runs none. Garbage collection may run finalizers at any allocation, in the
 // fast and in the written path alike, at points that no caller can rely on.
 #include "fastpath.h"
+#include "names.h"
 
 #include <cfenv>
 #include <climits>
@@ -28,19 +29,6 @@
 namespace tx {
 
 namespace {
-
-const Str k_random{"random"};
-const Str k_randint{"randint"};
-const Str k_uniform{"uniform"};
-const Str k_randrange{"randrange"};
-const Str k_randbelow{"_randbelow"};
-const Str k_randbelow_with_getrandbits{"_randbelow_with_getrandbits"};
-const Str k_getrandbits{"getrandbits"};
-const Str k_Random{"Random"};
-const Str k_dict{"__dict__"};
-const Str k_qualname{"__qualname__"};
-const Str k_pd{"pd"};
-const Str k_DataFrame{"DataFrame"};
 
 constexpr int k_fp_flags = FE_OVERFLOW | FE_UNDERFLOW | FE_INVALID | FE_DIVBYZERO;
 constexpr long long k_int_limit = 1LL << 62;
@@ -77,7 +65,7 @@ PyObject *library_function(py::handle class_dict, py::handle name, PyObject *mod
     py::object f = steal(PyObject_GetItem(class_dict.ptr(), name.ptr()));
     if (Py_TYPE(f.ptr()) != &PyFunction_Type) return nullptr;
     if (PyFunction_GET_GLOBALS(f.ptr()) != module_dict) return nullptr;
-    py::object q = f.attr(k_qualname);
+    py::object q = f.attr(id::dunder_qualname);
     if (!PyUnicode_Check(q.ptr()) || PyUnicode_CompareWithASCIIString(q.ptr(), qualname) != 0) return nullptr;
     return f.release().ptr();
 }
@@ -97,16 +85,16 @@ const RandomParts &random_parts() {
     try {
         py::object module = py::module_::import("random");
         PyObject *module_dict = PyModule_GetDict(module.ptr());
-        py::object cls = module.attr(k_Random);
+        py::object cls = module.attr(id::Random);
         if (!PyType_Check(cls.ptr())) return parts;
-        py::object cls_dict = cls.attr(k_dict);
+        py::object cls_dict = cls.attr(id::dunder_dict);
         RandomParts p;
-        p.randint = library_function(cls_dict, k_randint, module_dict, "Random.randint");
-        p.uniform = library_function(cls_dict, k_uniform, module_dict, "Random.uniform");
-        p.randrange = library_function(cls_dict, k_randrange, module_dict, "Random.randrange");
-        p.randbelow = library_function(cls_dict, k_randbelow, module_dict, "Random._randbelow_with_getrandbits");
-        py::object with_getrandbits = steal(PyObject_GetItem(cls_dict.ptr(), k_randbelow_with_getrandbits.ptr()));
-        py::object base_dict = py::module_::import("_random").attr("Random").attr(k_dict);
+        p.randint = library_function(cls_dict, id::randint, module_dict, "Random.randint");
+        p.uniform = library_function(cls_dict, id::uniform, module_dict, "Random.uniform");
+        p.randrange = library_function(cls_dict, id::randrange, module_dict, "Random.randrange");
+        p.randbelow = library_function(cls_dict, id::randbelow, module_dict, "Random._randbelow_with_getrandbits");
+        py::object with_getrandbits = steal(PyObject_GetItem(cls_dict.ptr(), id::randbelow_with_getrandbits.ptr()));
+        py::object base_dict = py::module_::import("_random").attr("Random").attr(id::dunder_dict);
         p.c_random = c_method(base_dict, "random");
         p.c_getrandbits = c_method(base_dict, "getrandbits");
         py::object np = py::module_::import("numpy");
@@ -142,13 +130,13 @@ bool has_key(PyObject *dict, PyObject *name) {
 PyObject *standard_generator_borrowed(Frame &ctx, bool categorical) {
     const RandomParts &parts = random_parts();
     if (!parts.usable) return nullptr;
-    PyObject *module = PyDict_GetItemWithError(ctx.module->dict, k_random.ptr());
+    PyObject *module = PyDict_GetItemWithError(ctx.module->dict, id::random.ptr());
     if (!module) {
         if (PyErr_Occurred()) PyErr_Clear();
         return nullptr;
     }
     if (module != parts.module) return nullptr;
-    PyObject *method = PyDict_GetItemWithError(PyModule_GetDict(module), (categorical ? k_randint : k_uniform).ptr());
+    PyObject *method = PyDict_GetItemWithError(PyModule_GetDict(module), (categorical ? id::randint : id::uniform).ptr());
     if (!method) {
         if (PyErr_Occurred()) PyErr_Clear();
         return nullptr;
@@ -160,11 +148,11 @@ PyObject *standard_generator_borrowed(Frame &ctx, bool categorical) {
     if (cls != parts.cls || cls->tp_getattro != PyObject_GenericGetAttr) return nullptr;
     // What the library code looks up on the generator: the class's entries ...
     if (categorical) {
-        if (_PyType_Lookup(cls, k_randrange.ptr()) != parts.randrange ||
-            _PyType_Lookup(cls, k_randbelow.ptr()) != parts.randbelow ||
-            _PyType_Lookup(cls, k_getrandbits.ptr()) != parts.c_getrandbits)
+        if (_PyType_Lookup(cls, id::randrange.ptr()) != parts.randrange ||
+            _PyType_Lookup(cls, id::randbelow.ptr()) != parts.randbelow ||
+            _PyType_Lookup(cls, id::getrandbits.ptr()) != parts.c_getrandbits)
             return nullptr;
-    } else if (_PyType_Lookup(cls, k_random.ptr()) != parts.c_random) {
+    } else if (_PyType_Lookup(cls, id::random.ptr()) != parts.c_random) {
         return nullptr;
     }
     // ... unless the instance's own dictionary shadows them.
@@ -173,9 +161,9 @@ PyObject *standard_generator_borrowed(Frame &ctx, bool categorical) {
         PyErr_Clear();
         return nullptr;
     }
-    bool shadowed = categorical ? (has_key(dict, k_randrange.ptr()) || has_key(dict, k_randbelow.ptr()) ||
-                                   has_key(dict, k_getrandbits.ptr()))
-                                : has_key(dict, k_random.ptr());
+    bool shadowed = categorical ? (has_key(dict, id::randrange.ptr()) || has_key(dict, id::randbelow.ptr()) ||
+                                   has_key(dict, id::getrandbits.ptr()))
+                                : has_key(dict, id::random.ptr());
     Py_DECREF(dict);
     return shadowed ? nullptr : generator;
 }
@@ -267,7 +255,7 @@ py::object standard_generator(Frame &ctx, bool categorical) {
 
 /// random.<draw>(low, high) as written.
 py::object named_draw(Frame &ctx, bool categorical, py::handle low, py::handle high) {
-    return ctx.global(k_random).attr(categorical ? k_randint : k_uniform)(low, high);
+    return ctx.global(id::random).attr(categorical ? id::randint : id::uniform)(low, high);
 }
 
 /// One draw on `generator`; `needs_check` is set when interpreter code may have run.
@@ -340,7 +328,7 @@ py::handle real_dataframe(Frame &ctx) {
         taken = true;
         try {
             py::object module = py::module_::import("pandas");
-            py::object cls = py::module_::import("pandas.core.frame").attr(k_DataFrame);
+            py::object cls = py::module_::import("pandas.core.frame").attr(id::DataFrame);
             pandas = module.release().ptr();
             frame_class = cls.release().ptr();
         } catch (py::error_already_set &e) {
@@ -349,13 +337,13 @@ py::handle real_dataframe(Frame &ctx) {
         }
     }
     if (!pandas) return py::handle();
-    PyObject *pd = PyDict_GetItemWithError(ctx.module->dict, k_pd.ptr());
+    PyObject *pd = PyDict_GetItemWithError(ctx.module->dict, id::pd.ptr());
     if (!pd) {
         if (PyErr_Occurred()) PyErr_Clear();
         return py::handle();
     }
     if (pd != pandas) return py::handle();
-    PyObject *cls = PyDict_GetItemWithError(PyModule_GetDict(pd), k_DataFrame.ptr());
+    PyObject *cls = PyDict_GetItemWithError(PyModule_GetDict(pd), id::DataFrame.ptr());
     if (!cls) {
         if (PyErr_Occurred()) PyErr_Clear();
         return py::handle();

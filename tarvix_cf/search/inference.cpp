@@ -1,59 +1,13 @@
 // The counterfactual search for one test record.
 #include "fastpath.h"
+#include "names.h"
 #include "steps.h"
-
 
 namespace tx {
 
 namespace {
 
-const Str k_pd{"pd"};
-const Str k_np{"np"};
-const Str k_read_excel{"read_excel"};
-const Str k_clf{"clf"};
-const Str k_unfavorable_outcome{"unfavorable_outcome"};
-const Str k_copy{"copy"};
-const Str k_values{"values"};
-const Str k_predict_proba{"predict_proba"};
-const Str k_predict{"predict"};
-const Str k_transform{"transform"};
-const Str k_Predicted_{"Predicted "};
-const Str k_Probability_{"Probability "};
-const Str k_Predicted_Probability_{"Predicted Probability "};
-const Str k_loc{"loc"};
-const Str k_iloc{"iloc"};
-const Str k_lower_quantile{"lower_quantile"};
-const Str k_upper_quantile{"upper_quantile"};
-const Str k_p{"p"};
-const Str k_M{"M"};
-const Str k_optimizer_range_helper{"optimizer_range_helper"};
-const Str k_initialize_helper{"initialize_helper"};
-const Str k_plot_optimization_helper{"plot_optimization_helper"};
-const Str k_round{"round"};
-const Str k_nan{"nan"};
-const Str k_DataFrame{"DataFrame"};
-const Str k_sort_index{"sort_index"};
-const Str k_plot_optimization_flag{"plot_optimization_flag"};
-const Str k_to_dict{"to_dict"};
-const Str k_records{"records"};
-const Str k_success{"success"};
-const Str k_summary{"summary"};
-const Str k_details{"details"};
-const Str k_actual_probability{"Actual Test Point Unfavorable Outcome Probability"};
-const Str k_optimal_probability{"Optimal Point Unfavorable Outcome Probability"};
-const Str k_Feature{"Feature"};
-const Str k_Test_Point{"Test Point"};
-const Str k_Optimal_Point{"Optimal Point"};
-const Str k_Percentage_Change{"Percentage Change"};
-const Str k_Absolute_Change{"Absolute Change"};
-const Constant k_0{[] { return py::int_(0); }};
-const Constant k_2{[] { return py::int_(2); }};
-const Constant k_3{[] { return py::int_(3); }};
-const Constant k_100{[] { return py::int_(100); }};
 const Constant k_all_rows{[] { return steal(PySlice_New(nullptr, nullptr, nullptr)); }};
-const KwNames kw_columns{"columns"};
-const KwNames kw_orient{"orient"};
-
 
 /// A change-table value that keeps a float64 column: the interpreter's float or NumPy's
 /// float64 (NaN included).
@@ -80,7 +34,7 @@ public:
             return;
         }
         if (!frame_) start_row_by_row(ctx);
-        frame_.attr(k_loc)[label] = row;
+        frame_.attr(id::loc)[label] = row;
     }
 
     py::object frame(Frame &ctx) {
@@ -98,11 +52,11 @@ private:
     /// The table's columns: a new list for every table, as the written step makes it.
     static py::list column_names() {
         py::list columns(5);
-        columns[0] = k_Feature.obj();
-        columns[1] = k_Test_Point.obj();
-        columns[2] = k_Optimal_Point.obj();
-        columns[3] = k_Percentage_Change.obj();
-        columns[4] = k_Absolute_Change.obj();
+        columns[0] = id::Feature.obj();
+        columns[1] = id::text_Test_Point.obj();
+        columns[2] = id::text_Optimal_Point.obj();
+        columns[3] = id::text_Percentage_Change.obj();
+        columns[4] = id::text_Absolute_Change.obj();
         return columns;
     }
 
@@ -117,8 +71,8 @@ private:
 
     /// The empty table as the written step makes it, then the rows collected so far.
     void start_row_by_row(Frame &ctx) {
-        py::object cls = frame_class_ ? frame_class_ : ctx.global(k_pd).attr(k_DataFrame);
-        frame_ = call_kw(cls, {}, kw_columns, {rows_.columns()});
+        py::object cls = frame_class_ ? frame_class_ : ctx.global(id::pd).attr(id::DataFrame);
+        frame_ = call_kw(cls, {}, kw::columns2, {rows_.columns()});
         rows_.replay(frame_);
     }
 
@@ -141,108 +95,108 @@ py::object one_row(py::handle row) {
 
 py::object tq_cf_inference(Frame &ctx, py::handle train_file, py::handle test_file, py::handle outcome, py::handle config, py::handle selected_columns, py::handle model_info, py::handle test_record_idx) {
     // 1. Workbooks.
-    STEP py::object train_df = ctx.global(k_pd).attr(k_read_excel)(train_file);
-    STEP py::object test_df = ctx.global(k_pd).attr(k_read_excel)(test_file);
+    STEP; py::object train_df = ctx.global(id::pd).attr(id::read_excel)(train_file);
+    STEP; py::object test_df = ctx.global(id::pd).attr(id::read_excel)(test_file);
 
     // 2. Classifier and class.
-    STEP py::object clf = model_info[k_clf];
-    STEP py::object unfavorable_outcome = config[k_unfavorable_outcome];
+    STEP; py::object clf = model_info[id::clf];
+    STEP; py::object unfavorable_outcome = config[id::unfavorable_outcome];
 
     // 3. Every row of the test workbook is scored; only the failures of this matter.
-    STEP py::object test_df_copy = test_df.attr(k_copy)();
-    STEP py::object test_features = py::object(test_df_copy[selected_columns]).attr(k_values);
-    STEP py::object test_probabilities =
-        clf.attr(k_predict_proba)(test_features)[py::make_tuple(k_all_rows.obj(), unfavorable_outcome)];
-    STEP py::object test_predictions = clf.attr(k_predict)(test_features);
-    STEP test_df_copy[steal(PyNumber_Add(k_Predicted_.ptr(), format_text(outcome).ptr()))] = test_predictions;
-    STEP test_df_copy[steal(PyNumber_Add(k_Probability_.ptr(), format_text(unfavorable_outcome).ptr()))] =
+    STEP; py::object test_df_copy = test_df.attr(id::copy)();
+    STEP; py::object test_features = py::object(test_df_copy[selected_columns]).attr(id::values);
+    STEP; py::object test_probabilities =
+        clf.attr(id::predict_proba)(test_features)[py::make_tuple(k_all_rows.obj(), unfavorable_outcome)];
+    STEP; py::object test_predictions = clf.attr(id::predict)(test_features);
+    STEP; test_df_copy[steal(PyNumber_Add(id::text_Predicted.ptr(), format_text(outcome).ptr()))] = test_predictions;
+    STEP; test_df_copy[steal(PyNumber_Add(id::text_Probability.ptr(), format_text(unfavorable_outcome).ptr()))] =
         test_probabilities;
 
     // 4. The test record.
-    STEP py::object a_datapoint = test_df.attr(k_loc)[test_record_idx];
-    STEP Py_ssize_t feature_count = PyObject_Length(selected_columns.ptr());
+    STEP; py::object a_datapoint = test_df.attr(id::loc)[test_record_idx];
+    STEP; Py_ssize_t feature_count = PyObject_Length(selected_columns.ptr());
     if (feature_count < 0) raise_pending();
     py::object num_features = py::int_(feature_count);
 
     // 5. Settings.
-    STEP unfavorable_outcome = config[k_unfavorable_outcome];
-    STEP py::object lower_quantile = config[k_lower_quantile];
-    STEP py::object upper_quantile = config[k_upper_quantile];
-    STEP py::object p = config[k_p];
-    STEP py::object M = config[k_M];
+    STEP; unfavorable_outcome = config[id::unfavorable_outcome];
+    STEP; py::object lower_quantile = config[id::lower_quantile];
+    STEP; py::object upper_quantile = config[id::upper_quantile];
+    STEP; py::object p = config[id::p];
+    STEP; py::object M = config[id::M];
 
     // 6. Vicinities.
-    STEP py::object vicinity_dict =
+    STEP; py::object vicinity_dict =
         build_vicinity_dict(ctx, train_df, a_datapoint, selected_columns, lower_quantile, upper_quantile, p);
 
     // 7. Target name.
-    STEP py::object new_outcome =
-        steal(PyNumber_Add(k_Predicted_Probability_.ptr(), format_text(unfavorable_outcome).ptr()));
+    STEP; py::object new_outcome =
+        steal(PyNumber_Add(id::text_Predicted_Probability.ptr(), format_text(unfavorable_outcome).ptr()));
 
     // 8. Surrogate and sample size.
-    STEP SurrogateFit fit = surrogate_step(ctx, train_df, model_info, selected_columns, vicinity_dict, M,
+    STEP; SurrogateFit fit = surrogate_step(ctx, train_df, model_info, selected_columns, vicinity_dict, M,
                                            outcome, new_outcome, config, num_features);
     py::object poly_feats = fit.poly_feats, poly_model = fit.poly_model;
 
     // 9. Invariant set and budgets (the prompt, if any, comes after the fit).
-    STEP py::object invariant_features = invariant_set_step(ctx, config);
-    STEP py::object constrained_variant_features =
+    STEP; py::object invariant_features = invariant_set_step(ctx, config);
+    STEP; py::object constrained_variant_features =
         budget_step(ctx, config, selected_columns, vicinity_dict, invariant_features);
 
     // 10. Optimiser box.
-    STEP py::object optimizer_vicinity = ctx.global(k_optimizer_range_helper)(
+    STEP; py::object optimizer_vicinity = ctx.global(id::optimizer_range_helper)(
         a_datapoint, vicinity_dict, selected_columns, invariant_features, constrained_variant_features,
         train_df, config);
 
     // 11. Minimisation.
-    STEP std::vector<py::object> minimised = unpack(
-        ctx.global(k_initialize_helper)(vicinity_dict, selected_columns, optimizer_vicinity, poly_model, config), 3);
+    STEP; std::vector<py::object> minimised = unpack(
+        ctx.global(id::initialize_helper)(vicinity_dict, selected_columns, optimizer_vicinity, poly_model, config), 3);
     py::object optimal_point = minimised[0];
     py::object callback_df = minimised[2];
 
     // 12. The surrogate at the test point.
-    STEP py::object test_point = one_row(py::object(a_datapoint[selected_columns]).attr(k_values));
-    STEP py::object prob_test_point_poly =
-        poly_model.attr(k_predict)(poly_feats.attr(k_transform)(test_point))[k_0.h()];
+    STEP; py::object test_point = one_row(py::object(a_datapoint[selected_columns]).attr(id::values));
+    STEP; py::object prob_test_point_poly =
+        poly_model.attr(id::predict)(poly_feats.attr(id::transform)(test_point))[num::n0.h()];
 
     // 13. The classifier at the test point.
-    STEP clf = model_info[k_clf];
-    STEP py::object prob_test_point_model_rounded =
-        py::object(clf.attr(k_predict_proba)(test_point)[k_0.h()])[unfavorable_outcome].attr(k_round)(k_3.h());
+    STEP; clf = model_info[id::clf];
+    STEP; py::object prob_test_point_model_rounded =
+        py::object(clf.attr(id::predict_proba)(test_point)[num::n0.h()])[unfavorable_outcome].attr(id::round)(num::n3.h());
 
     // 14. The classifier at the optimal point.
-    STEP py::object prob_optimal_point_model_rounded =
-        py::object(clf.attr(k_predict_proba)(one_row(optimal_point))[k_0.h()])[unfavorable_outcome].attr(k_round)(k_3.h());
+    STEP; py::object prob_optimal_point_model_rounded =
+        py::object(clf.attr(id::predict_proba)(one_row(optimal_point))[num::n0.h()])[unfavorable_outcome].attr(id::round)(num::n3.h());
 
     // 15. Positional check of the test record.
-    STEP (void)py::object(test_df_copy.attr(k_iloc)[one_row(test_record_idx)]);
+    STEP; (void)py::object(test_df_copy.attr(id::iloc)[one_row(test_record_idx)]);
 
     // 16. The optimal point to 2 decimals.
     py::list optimal_point_new;
-    STEP py::object point_iter = steal(PyObject_GetIter(optimal_point.ptr()));
+    STEP; py::object point_iter = steal(PyObject_GetIter(optimal_point.ptr()));
     while (PyObject *item = PyIter_Next(point_iter.ptr())) {
         py::object value = steal(item);
-        STEP optimal_point_new.append(builtin_round(value, k_2));
+        STEP; optimal_point_new.append(builtin_round(value, num::n2));
     }
     if (PyErr_Occurred()) raise_pending();
 
     // 17. The change table, from the rounded values.
-    STEP ChangeTable test_point_df(ctx);
-    STEP py::object columns_iter = steal(PyObject_GetIter(selected_columns.ptr()));
+    STEP; ChangeTable test_point_df(ctx);
+    STEP; py::object columns_iter = steal(PyObject_GetIter(selected_columns.ptr()));
     Py_ssize_t i = 0;
     while (PyObject *item = PyIter_Next(columns_iter.ptr())) {
         py::object column_name = steal(item);
         py::object position = py::int_(i);
-        STEP py::object a = builtin_round(a_datapoint[column_name], k_2);
-        STEP py::object o = builtin_round(optimal_point_new[position], k_2);
-        STEP py::object absolute_change = builtin_round(o - a, k_2);
+        STEP; py::object a = builtin_round(a_datapoint[column_name], num::n2);
+        STEP; py::object o = builtin_round(optimal_point_new[position], num::n2);
+        STEP; py::object absolute_change = builtin_round(o - a, num::n2);
         py::object percentage_change;
-        STEP if (truth(steal(PyObject_RichCompare(a.ptr(), k_0.ptr(), Py_NE)))) {
-            STEP percentage_change = builtin_round((o - a) / a * k_100.h(), k_2);
+        STEP; if (truth(steal(PyObject_RichCompare(a.ptr(), num::n0.ptr(), Py_NE)))) {
+            STEP; percentage_change = builtin_round((o - a) / a * num::n100.h(), num::n2);
         } else {
-            STEP percentage_change = ctx.global(k_np).attr(k_nan);
+            STEP; percentage_change = ctx.global(id::np).attr(id::nan);
         }
-        STEP {
+        STEP; {
             py::list row(5);
             row[0] = column_name;
             row[1] = a;
@@ -256,30 +210,30 @@ py::object tq_cf_inference(Frame &ctx, py::handle train_file, py::handle test_fi
     if (PyErr_Occurred()) raise_pending();
 
     // 18. The path starts at the test point.
-    STEP {
+    STEP; {
         py::list head(1);
         head[0] = prob_test_point_poly;
-        py::object test_values = steal(PySequence_List(py::object(a_datapoint[selected_columns]).attr(k_values).ptr()));
-        callback_df.attr(k_loc)[k_0.h()] = steal(PySequence_Concat(head.ptr(), test_values.ptr()));
+        py::object test_values = steal(PySequence_List(py::object(a_datapoint[selected_columns]).attr(id::values).ptr()));
+        callback_df.attr(id::loc)[num::n0.h()] = steal(PySequence_Concat(head.ptr(), test_values.ptr()));
     }
-    STEP callback_df = callback_df.attr(k_sort_index)();
+    STEP; callback_df = callback_df.attr(id::sort_index)();
 
     // 19. Plot.
-    STEP if (truth(config[k_plot_optimization_flag])) {
-        STEP ctx.global(k_plot_optimization_helper)(vicinity_dict, selected_columns, callback_df);
+    STEP; if (truth(config[id::plot_optimization_flag])) {
+        STEP; ctx.global(id::plot_optimization_helper)(vicinity_dict, selected_columns, callback_df);
     }
 
     // 20. Records.
-    STEP py::object details = call_kw(test_point_df.frame(ctx).attr(k_to_dict), {}, kw_orient, {k_records});
+    STEP; py::object details = call_kw(test_point_df.frame(ctx).attr(id::to_dict), {}, kw::orient, {id::records});
 
     // 21. Result.
     py::dict summary;
-    summary[k_actual_probability.h()] = prob_test_point_model_rounded;
-    summary[k_optimal_probability.h()] = prob_optimal_point_model_rounded;
+    summary[id::text_Actual_Test_Point_Unfavorable_Outcome_Probability.h()] = prob_test_point_model_rounded;
+    summary[id::text_Optimal_Point_Unfavorable_Outcome_Probability.h()] = prob_optimal_point_model_rounded;
     py::dict result_json;
-    result_json[k_success.h()] = py::bool_(true);
-    result_json[k_summary.h()] = summary;
-    result_json[k_details.h()] = details;
+    result_json[id::success.h()] = py::bool_(true);
+    result_json[id::summary.h()] = summary;
+    result_json[id::details.h()] = details;
     return std::move(result_json);
 }
 

@@ -1,5 +1,6 @@
 // Multi-start bounded minimisation of the surrogate.
 #include "fastpath.h"
+#include "names.h"
 
 #include <memory>
 
@@ -7,48 +8,8 @@ namespace tx {
 
 namespace {
 
-const Str k_coef_{"coef_"};
-const Str k_intercept_{"intercept_"};
-const Str k_M{"M"};
-const Str k_feature_type{"feature_type"};
-const Str k_initialize{"initialize"};
-const Str k_lower_bound_value{"lower_bound_value"};
-const Str k_upper_bound_value{"upper_bound_value"};
-const Str k_Bounds{"Bounds"};
-const Str k_best_among_local_optimums{"best_among_local_optimums"};
-const Str k_no_of_random_initial_seed{"no_of_random_initial_seed"};
-const Str k_pd{"pd"};
-const Str k_np{"np"};
-const Str k_DataFrame{"DataFrame"};
-const Str k_random{"random"};
-const Str k_seed{"seed"};
-const Str k_keys{"keys"};
-const Str k_categorical{"categorical"};
-const Str k_loc{"loc"};
-const Str k_iloc{"iloc"};
-const Str k_index{"index"};
-const Str k_sort_index{"sort_index"};
-const Str k_tolist{"tolist"};
-const Str k_minimize{"minimize"};
-const Str k_objective_function{"objective_function"};
-const Str k_success{"success"};
-const Str k_x{"x"};
-const Str k_fun{"fun"};
-const Str k_optimal_point{"optimal_point"};
-const Str k_optimal_value{"optimal_value"};
-const Str k_idxmin{"idxmin"};
-const Str k_objective_value{"objective value"};
-const Str k_values{"values"};
-const Str k_round{"round"};
-const Str k_iteration{"iteration"};
-const Constant k_0{[] { return py::int_(0); }};
-const Constant k_1{[] { return py::int_(1); }};
-const Constant k_minus_1{[] { return py::int_(-1); }};
-const Constant k_30{[] { return py::int_(30); }};
 const Constant k_up_to_minus_2{[] { return steal(PySlice_New(nullptr, py::int_(-2).ptr(), nullptr)); }};
 const Constant k_nan{[] { return py::float_(Py_NAN); }};
-const KwNames kw_columns{"columns"};
-const KwNames kw_minimize{"args", "bounds", "callback"};
 
 /// A float as the optimiser and the surrogate produce it: the interpreter's float or
 /// NumPy's float64, nothing derived from them.
@@ -123,7 +84,7 @@ struct PathRecorder {
         }
         build();
         row_by_row = true;
-        frame.attr(k_loc)[label] = row;
+        frame.attr(id::loc)[label] = row;
     }
 
     /// The table as the caller gets it; a later call of the callback writes its rows
@@ -153,13 +114,13 @@ enum CallbackClosure { kCbEnforce, kCbCoeffs, kCbIntercept, kCbNumFeatures, kCbM
 py::object enforce_integer_constraint(Frame &ctx, py::handle x) {
     py::object selected_columns = ctx.closure(kEnforceSelectedColumns);
     py::object vicinity_dict = ctx.closure(kEnforceVicinityDict);
-    STEP Py_ssize_t n = PyObject_Length(selected_columns.ptr());
+    STEP; Py_ssize_t n = PyObject_Length(selected_columns.ptr());
     if (n < 0) raise_pending();
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::int_ position(i);
-        STEP py::object feature_type = vicinity_dict[selected_columns[position]][k_feature_type];
-        if (equals(feature_type, k_categorical)) {
-            STEP x[position] = steal(PyNumber_Long(ctx.global(k_np).attr(k_round)(x[position]).ptr()));
+        STEP; py::object feature_type = vicinity_dict[selected_columns[position]][id::feature_type];
+        if (equals(feature_type, id::categorical)) {
+            STEP; x[position] = steal(PyNumber_Long(ctx.global(id::np).attr(id::round)(x[position]).ptr()));
         }
     }
     return py::none();
@@ -167,142 +128,142 @@ py::object enforce_integer_constraint(Frame &ctx, py::handle x) {
 
 py::object callback_func(Frame &ctx, py::handle xk) {
     py::handle self = ctx.function;
-    STEP ctx.closure(kCbEnforce)(xk);
-    STEP py::object i = self.attr(k_iteration);
-    STEP py::object obj_val = ctx.global(k_objective_function)(
+    STEP; ctx.closure(kCbEnforce)(xk);
+    STEP; py::object i = self.attr(id::iteration);
+    STEP; py::object obj_val = ctx.global(id::objective_function)(
         xk, ctx.closure(kCbCoeffs), ctx.closure(kCbIntercept), ctx.closure(kCbNumFeatures),
         ctx.closure(kCbM));
-    STEP py::object current_pt = steal(PySequence_List(xk.ptr()));
-    STEP {
-        py::object label = i + k_1.h();
+    STEP; py::object current_pt = steal(PySequence_List(xk.ptr()));
+    STEP; {
+        py::object label = i + num::n1.h();
         py::list row(1);
         row[0] = obj_val;
         py::object entry = steal(PySequence_Concat(row.ptr(), current_pt.ptr()));
         py::object path = ctx.closure(kCbPath);
         recorder_of(path).record(label, std::move(entry));
     }
-    STEP self.attr(k_iteration) = py::object(self.attr(k_iteration)) + k_1.h();
+    STEP; self.attr(id::iteration) = py::object(self.attr(id::iteration)) + num::n1.h();
     return py::none();
 }
 
 py::object initialize_helper(Frame &ctx, py::handle vicinity_dict, py::handle selected_columns, py::handle optimizer_vicinity, py::handle poly_model, py::handle config) {
-    STEP py::object coeffs = poly_model.attr(k_coef_);
-    STEP py::object intercept = poly_model.attr(k_intercept_);
-    STEP Py_ssize_t n = PyObject_Length(selected_columns.ptr());
+    STEP; py::object coeffs = poly_model.attr(id::coef);
+    STEP; py::object intercept = poly_model.attr(id::intercept);
+    STEP; Py_ssize_t n = PyObject_Length(selected_columns.ptr());
     if (n < 0) raise_pending();
     py::object num_features = py::int_(n);
-    STEP py::object M = config[k_M];
+    STEP; py::object M = config[id::M];
 
     py::list initial_guesses, lower_bounds, upper_bounds;
-    STEP py::object columns_iter = steal(PyObject_GetIter(selected_columns.ptr()));
+    STEP; py::object columns_iter = steal(PyObject_GetIter(selected_columns.ptr()));
     while (PyObject *item = PyIter_Next(columns_iter.ptr())) {
         py::object column_name = steal(item);
-        STEP (void)py::object(vicinity_dict[column_name][k_feature_type]);
-        STEP initial_guesses.append(optimizer_vicinity[column_name][k_initialize]);
-        STEP lower_bounds.append(optimizer_vicinity[column_name][k_lower_bound_value]);
-        STEP upper_bounds.append(optimizer_vicinity[column_name][k_upper_bound_value]);
+        STEP; (void)py::object(vicinity_dict[column_name][id::feature_type]);
+        STEP; initial_guesses.append(optimizer_vicinity[column_name][id::initialize]);
+        STEP; lower_bounds.append(optimizer_vicinity[column_name][id::lower_bound_value]);
+        STEP; upper_bounds.append(optimizer_vicinity[column_name][id::upper_bound_value]);
     }
     if (PyErr_Occurred()) raise_pending();
 
-    STEP py::object bounds = ctx.global(k_Bounds)(lower_bounds, upper_bounds);
+    STEP; py::object bounds = ctx.global(id::Bounds)(lower_bounds, upper_bounds);
 
-    STEP py::object best_among_local_optimums = config[k_best_among_local_optimums];
-    STEP py::object no_of_random_initial_seed = config[k_no_of_random_initial_seed];
+    STEP; py::object best_among_local_optimums = config[id::best_among_local_optimums];
+    STEP; py::object no_of_random_initial_seed = config[id::no_of_random_initial_seed];
 
-    STEP py::object initialize_df = call_kw(ctx.global(k_pd).attr(k_DataFrame), {}, kw_columns, {selected_columns});
+    STEP; py::object initialize_df = call_kw(ctx.global(id::pd).attr(id::DataFrame), {}, kw::columns2, {selected_columns});
 
-    STEP if (truth(best_among_local_optimums)) {
-        STEP ctx.global(k_random).attr(k_seed)(k_30.h());
-        STEP py::object keys = vicinity_dict.attr(k_keys)();
+    STEP; if (truth(best_among_local_optimums)) {
+        STEP; ctx.global(id::random).attr(id::seed)(num::n30.h());
+        STEP; py::object keys = vicinity_dict.attr(id::keys)();
         py::object keys_iter = steal(PyObject_GetIter(keys.ptr()));
         while (PyObject *item = PyIter_Next(keys_iter.ptr())) {
             py::object column_name = steal(item);
-            STEP py::object feature_type = vicinity_dict[column_name][k_feature_type];
-            STEP py::object lower_bound_value = optimizer_vicinity[column_name][k_lower_bound_value];
-            STEP py::object upper_bound_value = optimizer_vicinity[column_name][k_upper_bound_value];
-            STEP bool categorical = equals(feature_type, k_categorical);
-            STEP py::object draws = column_draws(ctx, categorical, lower_bound_value, upper_bound_value,
+            STEP; py::object feature_type = vicinity_dict[column_name][id::feature_type];
+            STEP; py::object lower_bound_value = optimizer_vicinity[column_name][id::lower_bound_value];
+            STEP; py::object upper_bound_value = optimizer_vicinity[column_name][id::upper_bound_value];
+            STEP; bool categorical = equals(feature_type, id::categorical);
+            STEP; py::object draws = column_draws(ctx, categorical, lower_bound_value, upper_bound_value,
                                                  no_of_random_initial_seed);
-            STEP initialize_df[column_name] = draws;
+            STEP; initialize_df[column_name] = draws;
         }
         if (PyErr_Occurred()) raise_pending();
-        STEP initialize_df.attr(k_loc)[k_minus_1.h()] = initial_guesses;
-        STEP initialize_df.attr(k_index) = py::object(initialize_df.attr(k_index)) + k_1.h();
-        STEP initialize_df = initialize_df.attr(k_sort_index)();
+        STEP; initialize_df.attr(id::loc)[num::minus_1.h()] = initial_guesses;
+        STEP; initialize_df.attr(id::index) = py::object(initialize_df.attr(id::index)) + num::n1.h();
+        STEP; initialize_df = initialize_df.attr(id::sort_index)();
     } else {
-        STEP initialize_df.attr(k_loc)[k_0.h()] = initial_guesses;
+        STEP; initialize_df.attr(id::loc)[num::n0.h()] = initial_guesses;
     }
 
-    STEP py::object enforce = make_function(def_enforce_integer_constraint, py::handle(),
+    STEP; py::object enforce = make_function(def_enforce_integer_constraint, py::handle(),
                                             py::make_tuple(selected_columns, vicinity_dict));
     py::object args = py::make_tuple(coeffs, intercept, num_features, M);
 
     // One entry per start: its local optimum, or None / NaN for a start whose run did
     // not report success (it takes no part in the choice).
-    STEP Py_ssize_t starts = PyObject_Length(initialize_df.ptr());
+    STEP; Py_ssize_t starts = PyObject_Length(initialize_df.ptr());
     if (starts < 0) raise_pending();
     py::list optimal_point_list(starts), optimal_value_list(starts);
     Py_ssize_t successes = 0;
     for (Py_ssize_t j = 0; j < starts; ++j) {
-        STEP py::object x0 = initialize_df.attr(k_iloc)[py::int_(j)].attr(k_tolist)();
-        STEP py::object result = call_kw(ctx.global(k_minimize),
-                                         {ctx.global(k_objective_function), x0}, kw_minimize,
+        STEP; py::object x0 = initialize_df.attr(id::iloc)[py::int_(j)].attr(id::tolist)();
+        STEP; py::object result = call_kw(ctx.global(id::minimize),
+                                         {ctx.global(id::objective_function), x0}, kw::args_bounds_callback,
                                          {args, bounds, enforce});
-        STEP if (truth(result.attr(k_success))) {
-            STEP optimal_point_list[j] = steal(PySequence_List(result.attr(k_x).ptr()));
-            STEP optimal_value_list[j] = result.attr(k_fun);
+        STEP; if (truth(result.attr(id::success))) {
+            STEP; optimal_point_list[j] = steal(PySequence_List(result.attr(id::x).ptr()));
+            STEP; optimal_value_list[j] = result.attr(id::fun);
             ++successes;
         } else {
             optimal_point_list[j] = py::none();
             optimal_value_list[j] = k_nan.obj();
         }
     }
-    STEP initialize_df[k_optimal_point] = optimal_point_list;
-    STEP initialize_df[k_optimal_value] = optimal_value_list;
+    STEP; initialize_df[id::optimal_point] = optimal_point_list;
+    STEP; initialize_df[id::optimal_value] = optimal_value_list;
 
-    STEP if (successes == 0)
+    STEP; if (successes == 0)
         raise(PyExc_RuntimeError,
               "no start of the minimisation succeeded (%zd start%s tried), so there is no "
               "start point for the recorded run",
               starts, starts == 1 ? "" : "s");
-    STEP py::object best_optimal_pt_idx = initialize_df[k_optimal_value].attr(k_idxmin)();
-    STEP py::object best_optimal_pt_row = initialize_df.attr(k_loc)[best_optimal_pt_idx];
-    STEP py::object best_initialize_pt = best_optimal_pt_row.attr(k_iloc)[k_up_to_minus_2.h()].attr(k_tolist)();
+    STEP; py::object best_optimal_pt_idx = initialize_df[id::optimal_value].attr(id::idxmin)();
+    STEP; py::object best_optimal_pt_row = initialize_df.attr(id::loc)[best_optimal_pt_idx];
+    STEP; py::object best_initialize_pt = best_optimal_pt_row.attr(id::iloc)[k_up_to_minus_2.h()].attr(id::tolist)();
 
-    STEP py::object path_columns;
+    STEP; py::object path_columns;
     {
         py::list head(1);
-        head[0] = k_objective_value.obj();
+        head[0] = id::text_objective_value.obj();
         path_columns = steal(PyNumber_Add(head.ptr(), selected_columns.ptr()));
     }
-    STEP py::object callback_df = call_kw(ctx.global(k_pd).attr(k_DataFrame), {}, kw_columns, {path_columns});
+    STEP; py::object callback_df = call_kw(ctx.global(id::pd).attr(id::DataFrame), {}, kw::columns2, {path_columns});
 
-    STEP py::object path = make_recorder(callback_df, path_columns);
+    STEP; py::object path = make_recorder(callback_df, path_columns);
     py::object callback = make_function(def_callback_func, py::handle(),
                                         py::make_tuple(enforce, coeffs, intercept, num_features, M, path));
-    callback.attr(k_iteration) = k_0.obj();
+    callback.attr(id::iteration) = num::n0.obj();
 
-    STEP call_kw(ctx.global(k_minimize), {ctx.global(k_objective_function), best_initialize_pt},
-                 kw_minimize, {args, bounds, callback});
+    STEP; call_kw(ctx.global(id::minimize), {ctx.global(id::objective_function), best_initialize_pt},
+                 kw::args_bounds_callback, {args, bounds, callback});
     callback_df = recorder_of(path).table();
 
     // An optimiser that converges at its start (a flat surrogate, or a box that pins every
     // feature) never calls the callback: the start, rounded as an iterate would be, is
     // then the optimum, and the path stays empty.
-    STEP Py_ssize_t recorded = PyObject_Length(callback_df.ptr());
+    STEP; Py_ssize_t recorded = PyObject_Length(callback_df.ptr());
     if (recorded < 0) raise_pending();
     if (recorded == 0) {
-        STEP enforce(best_initialize_pt);
+        STEP; enforce(best_initialize_pt);
         py::object optimal_point = best_initialize_pt;
-        STEP py::object optimal_value = ctx.global(k_objective_function)(optimal_point, coeffs, intercept,
+        STEP; py::object optimal_value = ctx.global(id::objective_function)(optimal_point, coeffs, intercept,
                                                                           num_features, M);
         return py::make_tuple(optimal_point, optimal_value, callback_df);
     }
 
-    STEP py::object objective_column = callback_df[k_objective_value];
-    STEP py::object optimal_data = callback_df.attr(k_loc)[objective_column.attr(k_idxmin)()];
-    STEP py::object optimal_point = steal(PySequence_List(optimal_data[selected_columns].attr(k_values).ptr()));
-    STEP py::object optimal_value = optimal_data[k_objective_value];
+    STEP; py::object objective_column = callback_df[id::text_objective_value];
+    STEP; py::object optimal_data = callback_df.attr(id::loc)[objective_column.attr(id::idxmin)()];
+    STEP; py::object optimal_point = steal(PySequence_List(optimal_data[selected_columns].attr(id::values).ptr()));
+    STEP; py::object optimal_value = optimal_data[id::text_objective_value];
     return py::make_tuple(optimal_point, optimal_value, callback_df);
 }
 

@@ -11,6 +11,7 @@
 // NumPy may turn into a warning or an error), it leaves the call to the object path,
 // which then also raises the same errors.
 #include "cfr_helper.h"
+#include "names.h"
 
 #include <cfenv>
 #include <climits>
@@ -25,36 +26,31 @@ namespace tx {
 
 namespace {
 
-const Str k_itertools{"itertools"};
-const Str k_combinations_with_replacement{"combinations_with_replacement"};
-const Constant k_0{[] { return py::int_(0); }};
-const Constant k_1{[] { return py::int_(1); }};
-
 // ---------------------------------------------------------------------------------
 // Object path
 
 py::object objective_generic(Frame &ctx, py::handle x, py::handle coeffs, py::handle intercept,
                              py::handle n, py::handle M) {
     py::handle range = analysis_builtins.range;
-    STEP py::object total = k_0.h() + intercept;
-    STEP total = total + getitem(coeffs, k_0);
-    STEP py::object term = k_1.obj();
-    STEP py::object degrees = steal(PyObject_GetIter(range(k_1.h(), M + k_1.h()).ptr()));
+    STEP; py::object total = num::n0.h() + intercept;
+    STEP; total = total + getitem(coeffs, num::n0);
+    STEP; py::object term = num::n1.obj();
+    STEP; py::object degrees = steal(PyObject_GetIter(range(num::n1.h(), M + num::n1.h()).ptr()));
     while (true) {
-        STEP py::object m = next_item(degrees);
+        STEP; py::object m = next_item(degrees);
         if (!m) break;
-        STEP py::object combinations = ctx.global(k_itertools).attr(k_combinations_with_replacement);
-        STEP combinations = steal(PyObject_GetIter(combinations(range(n), m).ptr()));
+        STEP; py::object combinations = ctx.global(id::itertools).attr(id::combinations_with_replacement);
+        STEP; combinations = steal(PyObject_GetIter(combinations(range(n), m).ptr()));
         while (true) {
-            STEP py::object combination = next_item(combinations);
+            STEP; py::object combination = next_item(combinations);
             if (!combination) break;
-            STEP py::object product = k_1.obj();
-            STEP py::object positions = steal(PyObject_GetIter(combination.ptr()));
+            STEP; py::object product = num::n1.obj();
+            STEP; py::object positions = steal(PyObject_GetIter(combination.ptr()));
             while (py::object i = next_item(positions)) {
-                STEP product = product * getitem(x, i);
+                STEP; product = product * getitem(x, i);
             }
-            STEP total = total + getitem(coeffs, term) * product;
-            STEP term = term + k_1.h();
+            STEP; total = total + getitem(coeffs, term) * product;
+            STEP; term = term + num::n1.h();
         }
     }
     return total;
@@ -87,14 +83,14 @@ PyObject *real_combinations() {
 /// True when the module's `itertools` is the real module with its real
 /// combinations_with_replacement: looked up without running any Python code.
 bool itertools_untouched(Frame &ctx) {
-    PyObject *module = PyDict_GetItemWithError(ctx.module->dict, k_itertools.ptr());
+    PyObject *module = PyDict_GetItemWithError(ctx.module->dict, id::itertools.ptr());
     if (!module) {
         PyErr_Clear();
         return false;
     }
     if (!PyModule_CheckExact(module)) return false;
     PyObject *dict = PyModule_GetDict(module);
-    PyObject *cwr = PyDict_GetItemWithError(dict, k_combinations_with_replacement.ptr());
+    PyObject *cwr = PyDict_GetItemWithError(dict, id::combinations_with_replacement.ptr());
     if (!cwr) {
         PyErr_Clear();
         return false;
@@ -284,7 +280,7 @@ py::object objective_native(Frame &ctx, py::handle x_obj, py::handle coeffs_obj,
 }
 
 py::object objective_function(Frame &ctx, py::handle x, py::handle coeffs, py::handle intercept, py::handle n, py::handle M) {
-    STEP py::object value = objective_native(ctx, x, coeffs, intercept, n, M);
+    STEP; py::object value = objective_native(ctx, x, coeffs, intercept, n, M);
     if (value) return value;
     return objective_generic(ctx, x, coeffs, intercept, n, M);
 }

@@ -1,14 +1,10 @@
 // What the tables built in one go need to know of pandas (see fastpath.h).
 #include "fastpath.h"
+#include "names.h"
 
 namespace tx {
 
 namespace {
-
-const Str k_version{"__version__"};
-const Str k_DataFrame{"DataFrame"};
-const KwNames kw_columns_index{"columns", "index"};
-const Str k_loc{"loc"};
 
 /// The leading number of a version text such as "2.3.3" or "3.0.0rc1"; 0 when the text
 /// does not start with digits followed by a dot.
@@ -70,7 +66,7 @@ int pandas_generation() {
     int major = 0;
     // getattr(pandas, "__version__", None): a pandas without a version text is of no
     // known generation.
-    PyObject *version = PyObject_GetAttr(pandas.ptr(), k_version.ptr());
+    PyObject *version = PyObject_GetAttr(pandas.ptr(), id::dunder_version.ptr());
     if (version) {
         py::object text = steal(version);
         if (PyUnicode_Check(text.ptr())) major = major_version(text);
@@ -86,7 +82,7 @@ int pandas_generation() {
 py::handle pandas_frame_class() {
     static PyObject *frame_class = nullptr;
     if (!frame_class) {
-        py::object cls = py::module_::import("pandas.core.frame").attr(k_DataFrame);
+        py::object cls = py::module_::import("pandas.core.frame").attr(id::DataFrame);
         frame_class = cls.release().ptr();  // kept for the life of the process
     }
     return frame_class;
@@ -111,11 +107,11 @@ void CollectedRows::add(py::handle label, py::handle row, py::handle values) {
 py::object CollectedRows::build(py::handle cls, bool block_per_column) {
     py::object frame;
     if (!block_per_column) {
-        frame = call_kw(cls, {values_}, kw_columns_index, {columns(), labels_});
+        frame = call_kw(cls, {values_}, kw::columns_index, {columns(), labels_});
     } else {
         // The columns of an empty table with these labels are replaced one by one: each
         // assignment puts its column in a block of its own.
-        frame = call_kw(cls, {}, kw_columns_index, {columns(), labels_});
+        frame = call_kw(cls, {}, kw::columns_index, {columns(), labels_});
         Py_ssize_t n = size();
         for (Py_ssize_t c = 0; c < width(); ++c) {
             py::list column_values(n);
@@ -133,7 +129,7 @@ void CollectedRows::replay(py::handle frame) {
     py::list labels = labels_, rows = rows_;
     clear();
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(labels.ptr()); ++i)
-        frame.attr(k_loc)[py::handle(PyList_GET_ITEM(labels.ptr(), i))] = py::handle(PyList_GET_ITEM(rows.ptr(), i));
+        frame.attr(id::loc)[py::handle(PyList_GET_ITEM(labels.ptr(), i))] = py::handle(PyList_GET_ITEM(rows.ptr(), i));
 }
 
 void CollectedRows::clear() {

@@ -1,56 +1,16 @@
 // The transition curve: actual against optimal probability.
 #include "cfr_helper.h"
+#include "names.h"
 
 namespace tx {
 
 namespace {
 
-const Str k_plt{"plt"};
-const Str k_np{"np"};
-const Str k_figure{"figure"};
-const Str k_scatter{"scatter"};
-const Str k_xlabel{"xlabel"};
-const Str k_ylabel{"ylabel"};
-const Str k_title{"title"};
-const Str k_grid{"grid"};
-const Str k_plot{"plot"};
-const Str k_arange{"arange"};
-const Str k_xticks{"xticks"};
-const Str k_yticks{"yticks"};
-const Str k_mean{"mean"};
-const Str k_var{"var"};
-const Str k_legend{"legend"};
-const Str k_show{"show"};
-
-const Str k_red{"red"};
-const Str k_blue{"blue"};
-const Str k_green{"green"};
-const Str k_dashed{"--"};
-const Str k_both{"both"};
-const Str k_unfavorable_label{"Unfavorable outcome"};
-const Str k_favorable_label{"Favorable outcome"};
-const Str k_line_label{"y=x line"};
-const Str k_xlabel_text{"Actual probability"};
-const Str k_ylabel_text{"Optimal probability"};
-const Str k_title_text{"Transition curve - Probability of unfavorable outcome"};
-const Str k_mean_text{"Mean Difference: "};
-const Str k_variance_text{"Variance of Difference: "};
-const Str k_three_decimals{".3f"};
-const Str k_two_newlines{"\n\n"};
-
-const Constant k_zero{[] { return py::int_(0); }};
-const Constant k_one{[] { return py::int_(1); }};
-const Constant k_20{[] { return py::int_(20); }};
 const Constant k_0_7{[] { return py::float_(0.7); }};
 const Constant k_0_5{[] { return py::float_(0.5); }};
 const Constant k_1_05{[] { return py::float_(1.05); }};
 const Constant k_0_05{[] { return py::float_(0.05); }};
 const Constant k_figsize{[] { return py::object(py::make_tuple(12, 8)); }};
-
-const KwNames kw_figsize{"figsize"};
-const KwNames kw_scatter{"alpha", "s", "c", "label"};
-const KwNames kw_line{"color", "linestyle", "linewidth", "label"};
-const KwNames kw_fine_grid{"which", "linestyle", "linewidth"};
 
 /// a == b as the object the comparison gives (an element-wise mask for a series).
 py::object compare_equal(py::handle a, py::handle b) {
@@ -60,69 +20,69 @@ py::object compare_equal(py::handle a, py::handle b) {
 /// The two-point list [0, 1], made afresh for every call: the line keeps its data.
 py::object zero_one() {
     py::list l(2);
-    l[0] = k_zero.obj();
-    l[1] = k_one.obj();
+    l[0] = num::n0.obj();
+    l[1] = num::n1.obj();
     return std::move(l);
 }
 
 /// text + format(value, ".3f")
 py::object statistic_line(py::handle text, py::handle value) {
-    py::object formatted = steal(PyObject_Format(value.ptr(), k_three_decimals.ptr()));
+    py::object formatted = steal(PyObject_Format(value.ptr(), id::text_n3f.ptr()));
     return steal(PyUnicode_Concat(text.ptr(), formatted.ptr()));
 }
 
 py::object transition_curve_plot(Frame &ctx, py::handle df, py::handle x_column, py::handle y_column, py::handle color_column) {
-    STEP call_kw(ctx.global(k_plt).attr(k_figure), {}, kw_figsize, {k_figsize});
+    STEP; call_kw(ctx.global(id::plt).attr(id::figure), {}, kw::figsize, {k_figsize});
 
-    STEP py::object cond_unfavorable = compare_equal(getitem(df, color_column), k_one);
-    STEP {
-        py::object scatter = ctx.global(k_plt).attr(k_scatter);
+    STEP; py::object cond_unfavorable = compare_equal(getitem(df, color_column), num::n1);
+    STEP; {
+        py::object scatter = ctx.global(id::plt).attr(id::scatter);
         py::object xs = getitem(getitem(df, x_column), cond_unfavorable);
         py::object ys = getitem(getitem(df, y_column), cond_unfavorable);
-        call_kw(scatter, {xs, ys}, kw_scatter, {k_0_7, k_20, k_red, k_unfavorable_label});
+        call_kw(scatter, {xs, ys}, kw::alpha_s_c_label, {k_0_7, num::n20, id::red, id::text_Unfavorable_outcome});
     }
 
-    STEP py::object cond_favorable = compare_equal(getitem(df, color_column), k_zero);
-    STEP {
-        py::object scatter = ctx.global(k_plt).attr(k_scatter);
+    STEP; py::object cond_favorable = compare_equal(getitem(df, color_column), num::n0);
+    STEP; {
+        py::object scatter = ctx.global(id::plt).attr(id::scatter);
         py::object xs = getitem(getitem(df, x_column), cond_favorable);
         py::object ys = getitem(getitem(df, y_column), cond_favorable);
-        call_kw(scatter, {xs, ys}, kw_scatter, {k_0_7, k_20, k_blue, k_favorable_label});
+        call_kw(scatter, {xs, ys}, kw::alpha_s_c_label, {k_0_7, num::n20, id::blue, id::text_Favorable_outcome});
     }
 
-    STEP ctx.global(k_plt).attr(k_xlabel)(k_xlabel_text.obj());
-    STEP ctx.global(k_plt).attr(k_ylabel)(k_ylabel_text.obj());
-    STEP ctx.global(k_plt).attr(k_title)(k_title_text.obj());
-    STEP ctx.global(k_plt).attr(k_grid)(py::bool_(true));
-    STEP {
-        py::object plot = ctx.global(k_plt).attr(k_plot);
+    STEP; ctx.global(id::plt).attr(id::xlabel)(id::text_Actual_probability.obj());
+    STEP; ctx.global(id::plt).attr(id::ylabel)(id::text_Optimal_probability.obj());
+    STEP; ctx.global(id::plt).attr(id::title)(id::text_Transition_curve_Probability_of_unfavorable_outcome.obj());
+    STEP; ctx.global(id::plt).attr(id::grid)(py::bool_(true));
+    STEP; {
+        py::object plot = ctx.global(id::plt).attr(id::plot);
         py::object xs = zero_one();
         py::object ys = zero_one();
-        call_kw(plot, {xs, ys}, kw_line, {k_green, k_dashed, k_one, k_line_label});
+        call_kw(plot, {xs, ys}, kw::color_linestyle_linewidth_label, {id::green, id::text_empty4, num::n1, id::text_y_x_line});
     }
 
-    STEP py::object xticks = ctx.global(k_np).attr(k_arange)(k_zero.obj(), k_1_05.obj(), k_0_05.obj());
-    STEP py::object yticks = ctx.global(k_np).attr(k_arange)(k_zero.obj(), k_1_05.obj(), k_0_05.obj());
-    STEP ctx.global(k_plt).attr(k_xticks)(xticks);
-    STEP ctx.global(k_plt).attr(k_yticks)(yticks);
-    STEP call_kw(ctx.global(k_plt).attr(k_grid), {}, kw_fine_grid, {k_both, k_dashed, k_0_5});
+    STEP; py::object xticks = ctx.global(id::np).attr(id::arange)(num::n0.obj(), k_1_05.obj(), k_0_05.obj());
+    STEP; py::object yticks = ctx.global(id::np).attr(id::arange)(num::n0.obj(), k_1_05.obj(), k_0_05.obj());
+    STEP; ctx.global(id::plt).attr(id::xticks)(xticks);
+    STEP; ctx.global(id::plt).attr(id::yticks)(yticks);
+    STEP; call_kw(ctx.global(id::plt).attr(id::grid), {}, kw::which_linestyle_linewidth, {id::both, id::text_empty4, k_0_5});
 
     py::object diff;
-    STEP {
+    STEP; {
         py::object xs = getitem(df, x_column);
         py::object ys = getitem(df, y_column);
         diff = steal(PyNumber_Subtract(xs.ptr(), ys.ptr()));
     }
-    STEP py::object mean = ctx.global(k_np).attr(k_mean)(diff);
-    STEP py::object variance = ctx.global(k_np).attr(k_var)(diff);
+    STEP; py::object mean = ctx.global(id::np).attr(id::mean)(diff);
+    STEP; py::object variance = ctx.global(id::np).attr(id::var)(diff);
 
-    STEP ctx.global(k_plt).attr(k_legend)();
-    STEP ctx.global(k_plt).attr(k_show)();
+    STEP; ctx.global(id::plt).attr(id::legend)();
+    STEP; ctx.global(id::plt).attr(id::show)();
 
     py::handle print(analysis_builtins.print);
-    STEP print(statistic_line(k_mean_text, mean));
-    STEP print(statistic_line(k_variance_text, variance));
-    STEP print(k_two_newlines.obj());
+    STEP; print(statistic_line(id::text_Mean_Difference, mean));
+    STEP; print(statistic_line(id::text_Variance_of_Difference, variance));
+    STEP; print(id::text_empty5.obj());
     return py::none();
 }
 

@@ -1,5 +1,6 @@
 // The transition analysis over many test records.
 #include "search/fastpath.h"
+#include "names.h"
 #include "search/steps.h"
 
 #include <cmath>
@@ -8,58 +9,18 @@ namespace tx {
 
 namespace {
 
-const Str k_pd{"pd"};
-const Str k_read_excel{"read_excel"};
-const Str k_DataFrame{"DataFrame"};
-const Str k_index{"index"};
-const Str k_to_series{"to_series"};
-const Str k_sample{"sample"};
-const Str k_loc{"loc"};
-const Str k_values{"values"};
-const Str k_predict{"predict"};
-const Str k_predict_proba{"predict_proba"};
-const Str k_round{"round"};
-const Str k_optimizer_range_helper{"optimizer_range_helper"};
-const Str k_initialize_helper{"initialize_helper"};
-const Str k_transition_curve_plot{"transition_curve_plot"};
-
-const Str k_unfavorable_outcome{"unfavorable_outcome"};
-const Str k_no_of_test_points{"no_of_test_points"};
-const Str k_modelling_type{"modelling_type"};
-const Str k_lower_quantile{"lower_quantile"};
-const Str k_upper_quantile{"upper_quantile"};
-const Str k_p{"p"};
-const Str k_M{"M"};
-const Str k_clf{"clf"};
-const Str k_sklearn{"sklearn"};
-
-const Str k_predicted{"Predicted "};
-const Str k_predicted_probability{"Predicted Probability "};
-const Str k_actual_suffix{" - Actual"};
-const Str k_optimal_suffix{" - Optimal"};
-const Str k_test_point_idx{"test_point_idx"};
-const Str k_probability_actual{"Probability - Acutal"};
-const Str k_probability_optimal{"Probability - Optimal"};
-
-const Constant k_zero{[] { return py::int_(0); }};
-const Constant k_three{[] { return py::int_(3); }};
-const Constant k_42{[] { return py::int_(42); }};
-
-const KwNames kw_sample{"n", "random_state"};
-const KwNames kw_columns{"columns"};
-
 py::object concat(py::handle a, py::handle b) {
     return steal(PyUnicode_Concat(a.ptr(), b.ptr()));
 }
 
 /// "Predicted " + outcome + suffix, the outcome as its text.
 py::object predicted_column(py::handle outcome, py::handle suffix) {
-    return concat(concat(k_predicted, format_text(outcome)), suffix);
+    return concat(concat(id::text_Predicted, format_text(outcome)), suffix);
 }
 
 /// a_datapoint[selected_columns].values: the record's values of the selected columns.
 py::object test_point(py::handle a_datapoint, py::handle selected_columns) {
-    return getitem(a_datapoint, selected_columns).attr(k_values);
+    return getitem(a_datapoint, selected_columns).attr(id::values);
 }
 
 /// clf.<method>([row]): the method is read first, then the row is formed.
@@ -72,11 +33,11 @@ py::object call_on_row(py::handle clf, py::handle method, FormRow form_row) {
 }
 
 /// result[0]
-py::object first(py::handle result) { return getitem(result, k_zero); }
+py::object first(py::handle result) { return getitem(result, num::n0); }
 
 /// probabilities[0][unfavorable_outcome].round(3)
 py::object rounded_probability(py::handle probabilities, py::handle unfavorable_outcome) {
-    return getitem(getitem(probabilities, k_zero), unfavorable_outcome).attr(k_round)(k_three.obj());
+    return getitem(getitem(probabilities, num::n0), unfavorable_outcome).attr(id::round)(num::n3.obj());
 }
 
 /// A number of the transition table that pandas holds as float64 when a row of them is
@@ -123,7 +84,7 @@ public:
             collecting_ = false;
             rows_.replay(frame_);
         }
-        frame_.attr(k_loc)[label] = row;
+        frame_.attr(id::loc)[label] = row;
     }
 
     py::object table() {
@@ -156,79 +117,79 @@ private:
 
 py::object tq_transition_plot(Frame &ctx, py::handle train_file, py::handle test_file, py::handle outcome, py::handle config, py::handle selected_columns, py::handle test_df_copy, py::handle model_info) {
     // Before the records.
-    STEP py::object train_df = ctx.global(k_pd).attr(k_read_excel)(train_file);
-    STEP py::object test_df = ctx.global(k_pd).attr(k_read_excel)(test_file);
-    STEP py::object unfavorable_outcome = getitem(config, k_unfavorable_outcome);
+    STEP; py::object train_df = ctx.global(id::pd).attr(id::read_excel)(train_file);
+    STEP; py::object test_df = ctx.global(id::pd).attr(id::read_excel)(test_file);
+    STEP; py::object unfavorable_outcome = getitem(config, id::unfavorable_outcome);
 
-    STEP bool sample_records = contains(config, k_no_of_test_points);
-    STEP py::object condn = steal(PyObject_RichCompare(
-        getitem(test_df_copy, concat(k_predicted, format_text(outcome))).ptr(),
+    STEP; bool sample_records = contains(config, id::no_of_test_points);
+    STEP; py::object condn = steal(PyObject_RichCompare(
+        getitem(test_df_copy, concat(id::text_Predicted, format_text(outcome))).ptr(),
         unfavorable_outcome.ptr(), Py_EQ));
-    STEP py::object test_record_indices = getitem(test_df_copy, condn).attr(k_index).attr(k_to_series)();
+    STEP; py::object test_record_indices = getitem(test_df_copy, condn).attr(id::index).attr(id::to_series)();
     if (sample_records) {
-        STEP py::object n = getitem(config, k_no_of_test_points);
-        STEP test_record_indices = call_kw(test_record_indices.attr(k_sample), {}, kw_sample, {n, k_42});
+        STEP; py::object n = getitem(config, id::no_of_test_points);
+        STEP; test_record_indices = call_kw(test_record_indices.attr(id::sample), {}, kw::n_random_state, {n, num::n42});
     }
 
     py::list columns(5);
-    STEP {
-        columns[0] = k_test_point_idx.obj();
-        columns[1] = predicted_column(outcome, k_actual_suffix);
-        columns[2] = k_probability_actual.obj();
-        columns[3] = predicted_column(outcome, k_optimal_suffix);
-        columns[4] = k_probability_optimal.obj();
+    STEP; {
+        columns[0] = id::test_point_idx.obj();
+        columns[1] = predicted_column(outcome, id::text_Actual);
+        columns[2] = id::text_Probability_Acutal.obj();
+        columns[3] = predicted_column(outcome, id::text_Optimal);
+        columns[4] = id::text_Probability_Optimal.obj();
     }
-    STEP TransitionTable transition_df(ctx, call_kw(ctx.global(k_pd).attr(k_DataFrame), {}, kw_columns, {columns}),
+    STEP; TransitionTable transition_df(ctx, call_kw(ctx.global(id::pd).attr(id::DataFrame), {}, kw::columns2, {columns}),
                                        columns);
 
     // One pass per record, in the order chosen above; the table's own labels count 0, 1, 2, ...
-    STEP py::object records = steal(PyObject_GetIter(test_record_indices.ptr()));
+    STEP; py::object records = steal(PyObject_GetIter(test_record_indices.ptr()));
     for (Py_ssize_t i = 0;; ++i) {
-        STEP py::object test_record_idx = next_item(records);
+        STEP; py::object test_record_idx = next_item(records);
         if (!test_record_idx) break;
 
-        STEP py::object a_datapoint = getitem(test_df.attr(k_loc), test_record_idx);
-        STEP py::object num_features = py::int_(py::len(selected_columns));
+        STEP; py::object a_datapoint = getitem(test_df.attr(id::loc), test_record_idx);
+        STEP; py::object num_features = py::int_(py::len(selected_columns));
 
-        STEP unfavorable_outcome = getitem(config, k_unfavorable_outcome);
-        STEP py::object modelling_type = getitem(config, k_modelling_type);
-        STEP py::object lower_quantile = getitem(config, k_lower_quantile);
-        STEP py::object upper_quantile = getitem(config, k_upper_quantile);
-        STEP py::object p = getitem(config, k_p);
-        STEP py::object M = getitem(config, k_M);
+        STEP; unfavorable_outcome = getitem(config, id::unfavorable_outcome);
+        STEP; py::object modelling_type = getitem(config, id::modelling_type);
+        STEP; py::object lower_quantile = getitem(config, id::lower_quantile);
+        STEP; py::object upper_quantile = getitem(config, id::upper_quantile);
+        STEP; py::object p = getitem(config, id::p);
+        STEP; py::object M = getitem(config, id::M);
 
-        STEP py::object vicinity_dict = build_vicinity_dict(ctx, train_df, a_datapoint, selected_columns,
+        STEP; py::object vicinity_dict = build_vicinity_dict(ctx, train_df, a_datapoint, selected_columns,
                                                             lower_quantile, upper_quantile, p);
-        STEP py::object new_outcome = concat(k_predicted_probability, format_text(unfavorable_outcome));
+        STEP; py::object new_outcome = concat(id::text_Predicted_Probability, format_text(unfavorable_outcome));
 
-        STEP SurrogateFit fit = surrogate_step(ctx, train_df, model_info, selected_columns, vicinity_dict, M,
+        STEP; SurrogateFit fit = surrogate_step(ctx, train_df, model_info, selected_columns, vicinity_dict, M,
                                                outcome, new_outcome, config, num_features);
 
-        STEP py::object invariant_features = invariant_set_step(ctx, config);
-        STEP py::object constrained_variant_features =
+        STEP; py::object invariant_features = invariant_set_step(ctx, config);
+        STEP; py::object constrained_variant_features =
             budget_step(ctx, config, selected_columns, vicinity_dict, invariant_features);
 
-        STEP py::object optimizer_vicinity = ctx.global(k_optimizer_range_helper)(
+        STEP; py::object optimizer_vicinity = ctx.global(id::optimizer_range_helper)(
             a_datapoint, vicinity_dict, selected_columns, invariant_features, constrained_variant_features,
             train_df, config);
-        STEP py::object optimal_point = unpack(ctx.global(k_initialize_helper)(
+        STEP; py::object optimal_point = unpack(ctx.global(id::initialize_helper)(
             vicinity_dict, selected_columns, optimizer_vicinity, fit.poly_model, config), 3)[0];
 
-        STEP py::object clf = getitem(model_info, k_clf);
+        STEP; py::object clf = getitem(model_info, id::clf);
         // Only a scikit-learn classifier is queried; for any other kind the record's
         // answers stay unset and the call fails on the first of them the row needs.
-        STEP if (!equals(modelling_type, k_sklearn)) unbound_local("prob_test_point_model_rounded");
+        STEP; if (!equals(modelling_type, id::sklearn)) unbound_local("prob_test_point_model_rounded");
 
         auto record_values = [&] { return test_point(a_datapoint, selected_columns); };
         auto optimal_values = [&] { return optimal_point; };
-        STEP py::object pred_test_point_model = first(call_on_row(clf, k_predict, record_values));
-        STEP py::object prob_test_point_model_rounded = rounded_probability(
-            call_on_row(clf, k_predict_proba, record_values), unfavorable_outcome);
-        STEP py::object pred_optimal_point_model = first(call_on_row(clf, k_predict, optimal_values));
-        STEP py::object prob_optimal_point_model_rounded =
-            rounded_probability(call_on_row(clf, k_predict_proba, optimal_values), unfavorable_outcome);
+        STEP; py::object pred_test_point_model = first(call_on_row(clf, id::predict, record_values));
+        STEP; py::object prob_test_point_model_rounded = rounded_probability(
+            call_on_row(clf, id::predict_proba, record_values), unfavorable_outcome);
+        STEP; py::object pred_optimal_point_model = first(call_on_row(clf, id::predict, optimal_values));
+        STEP; py::object prob_optimal_point_model_rounded =
+            rounded_probability(call_on_row(clf, id::predict_proba, optimal_values), unfavorable_outcome);
 
-        STEP {
+        STEP; {
             py::list row(5);
             row[0] = test_record_idx;
             row[1] = pred_test_point_model;
@@ -240,10 +201,10 @@ py::object tq_transition_plot(Frame &ctx, py::handle train_file, py::handle test
     }
 
     // After the last record, also when there was none.
-    STEP {
-        py::object curve = ctx.global(k_transition_curve_plot);
-        curve(transition_df.table(), k_probability_actual.obj(), k_probability_optimal.obj(),
-              predicted_column(outcome, k_optimal_suffix));
+    STEP; {
+        py::object curve = ctx.global(id::transition_curve_plot);
+        curve(transition_df.table(), id::text_Probability_Acutal.obj(), id::text_Probability_Optimal.obj(),
+              predicted_column(outcome, id::text_Optimal));
     }
     return transition_df.table();
 }
