@@ -468,3 +468,8 @@ def test_cancer_records(cancer_workbooks, cancer_frames, cancer_model, kind, cha
     assert 0 <= optimal <= 1
     assert [r["Feature"] for r in result["details"]] == CANCER
     assert all(set(r) == set(DETAIL_KEYS) for r in result["details"])
+    if "N" in cfg:
+        # The same steps written out with this interpreter's libraries give the same result.
+        expected = hand_run(train_file, test_file, "target", cfg, CANCER, model_info["clf"], idx)
+        assert [actual, optimal] == expected["summary"]
+        same_records(result["details"], expected["details"])
