@@ -220,3 +220,22 @@ def test_submodule_import_survives_a_cleared_finder_cache_and_a_retry():
             print("PyInit_no_such_module" in str(e))
     """)
     assert proc.stdout.splitlines() == ["True 75", "True", "2 ['find_module']", "True"], proc.stderr
+
+
+def test_source_folder_without_the_library_says_what_to_do(tmp_path):
+    """Started from a folder that holds the package's sources but no built library, the
+    import names the folder and says how to get on."""
+    source = os.path.join(os.path.dirname(__file__), os.pardir, "tarvix_cf", "__init__.py")
+    if not os.path.exists(source):
+        pytest.skip("needs the source tree")
+    (tmp_path / "tarvix_cf").mkdir()
+    shutil.copy(source, tmp_path / "tarvix_cf" / "__init__.py")
+    proc = run_python("""
+        try:
+            import tarvix_cf
+        except ImportError as e:
+            print(e)
+    """, cwd=str(tmp_path))
+    message = proc.stdout.strip()
+    assert "compiled library compiledtarvix is missing from " + str(tmp_path / "tarvix_cf") in message, proc.stderr
+    assert "start Python from another folder" in message and "scripts/dev-build" in message
