@@ -14,6 +14,13 @@ from sklearn.linear_model import LogisticRegression
 
 from tarvix_cf import cfr_helper
 
+# display_df edits the insight column of the caller's frame in place, on purpose; pandas 2.x
+# warns about that kind of assignment (pandas 3 no longer does, and the edit is tested there).
+pytestmark = [
+    pytest.mark.filterwarnings("ignore:ChainedAssignmentError:FutureWarning"),
+    pytest.mark.filterwarnings(r"ignore:\s*A value is trying to be set on a copy"),
+]
+
 REPORT_COLUMNS = ["Feature", "Importance", "Correlation coefficient", "P-value"]
 TABLE_TAGS = {"table", "thead", "tbody", "tr", "th", "td"}
 

@@ -246,6 +246,8 @@ class Tagged(float):
 # A value of another kind after rows of floats makes pandas change the column's dtype, which
 # it warns about: provoked on purpose here.
 @pytest.mark.filterwarnings("ignore:Setting an item of incompatible dtype")
+# (and pandas 2.x warns when the minimum is searched in a column of NaN only)
+@pytest.mark.filterwarnings("ignore:The behavior of Series.idxmin with all-NA values:FutureWarning")
 @pytest.mark.parametrize("first_converted", [1, 2], ids=["every-row", "from-row-2"])
 @pytest.mark.parametrize("convert", [
     lambda v: int(round(v)), np.float32, np.array, Tagged, lambda v: None, lambda v: "text",

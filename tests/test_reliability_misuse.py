@@ -265,6 +265,8 @@ def check_module_usable(function):
 # NaN and infinite arguments make the libraries warn of invalid arithmetic on their way to
 # the error or result the test expects.
 @pytest.mark.filterwarnings("ignore:invalid value encountered:RuntimeWarning")
+# (pandas 2.0 warns when it compares a column with a value of another kind)
+@pytest.mark.filterwarnings("ignore:elementwise comparison failed:DeprecationWarning")
 @pytest.mark.parametrize("function", MODULE_FUNCTIONS + NESTED_FUNCTIONS)
 def test_wrong_arguments_raise_and_leave_the_module_usable(function, quiet):
     w = world()
