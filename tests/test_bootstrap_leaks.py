@@ -1,5 +1,6 @@
 """Reference leaks in the function type, the binding errors, the traceback entries and
 the finder: resident memory and reference counts stay flat over many calls."""
+import os
 import sys
 
 import pytest
@@ -45,7 +46,11 @@ def test_resident_memory_stays_flat(call):
     before = resident_kib()
     for _ in range(100_000):
         call()
-    assert resident_kib() - before < 2048
+    # Under the sanitizer, freed memory is held back (up to 4 MiB, see scripts/sanitize)
+    # before it is reused, which the resident size shows; a leak of one small object per
+    # call would still grow it by more than 9 MiB.
+    allowance = 2048 + (4096 if os.environ.get("TARVIX_CF_SANITIZED") else 0)
+    assert resident_kib() - before < allowance
 
 
 def test_arguments_and_results_are_not_leaked():
