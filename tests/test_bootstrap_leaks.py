@@ -6,14 +6,7 @@ import sys
 import pytest
 
 from tarvix_cf import cfr_helper, compiledtarvix
-
-
-def resident_kib():
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise RuntimeError("no VmRSS")
+from test_reliability_support import resident_kib
 
 
 def failing_binding():

@@ -328,9 +328,8 @@ py::handle real_dataframe(Frame &ctx) {
         taken = true;
         try {
             py::object module = py::module_::import("pandas");
-            py::object cls = py::module_::import("pandas.core.frame").attr(id::DataFrame);
+            frame_class = pandas_frame_class().ptr();
             pandas = module.release().ptr();
-            frame_class = cls.release().ptr();
         } catch (py::error_already_set &e) {
             e.restore();
             PyErr_Clear();
