@@ -76,6 +76,7 @@
     X(initialize_helper, "initialize_helper") \
     X(int_, "int") \
     X(intercept, "intercept_") \
+    X(is_integer, "is_integer") \
     X(invariant, "invariant") \
     X(invariant_features, "invariant_features") \
     X(iteration, "iteration") \

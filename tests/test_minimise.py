@@ -13,6 +13,7 @@ from sklearn.linear_model import LinearRegression
 from sklearn.preprocessing import PolynomialFeatures
 
 from tarvix_cf import cfr_helper
+from seeded_draws import draw_for
 
 
 def py_objective(x, coeffs, intercept, n, M):
@@ -58,7 +59,7 @@ def reference_initialize_helper(vicinity_dict, selected_columns, optimizer_vicin
             feature_type = vicinity_dict[column_name]["feature_type"]
             lb = optimizer_vicinity[column_name]["lower_bound_value"]
             ub = optimizer_vicinity[column_name]["upper_bound_value"]
-            draw = random.randint if feature_type == "categorical" else random.uniform
+            draw = draw_for(feature_type)
             initialize_df[column_name] = [draw(lb, ub) for _ in range(k)]
         initialize_df.loc[-1] = initial_guesses
         initialize_df.index = initialize_df.index + 1
@@ -318,7 +319,7 @@ def drawn_starts(vicinity_dict, optimizer_vicinity, k):
     columns = {}
     for c in vicinity_dict:
         lb, ub = optimizer_vicinity[c]["lower_bound_value"], optimizer_vicinity[c]["upper_bound_value"]
-        draw = random.randint if vicinity_dict[c]["feature_type"] == "categorical" else random.uniform
+        draw = draw_for(vicinity_dict[c]["feature_type"])
         columns[c] = [draw(lb, ub) for _ in range(k)]
     return [[columns[c][r] for c in vicinity_dict] for r in range(k)]
 

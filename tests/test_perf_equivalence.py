@@ -102,7 +102,7 @@ def record(kind, low, high):
 
 def random_ends(rng):
     """Ends of every kind the draws meet, and some they leave to the library code."""
-    choice = rng.integers(0, 9)
+    choice = rng.integers(0, 11)
     lo, hi = sorted(rng.uniform(-1e3, 1e3, 2))
     if choice == 0:
         return record("continuous", float(lo), float(hi))
@@ -122,6 +122,12 @@ def random_ends(rng):
         return record("categorical", a, a + int(rng.integers(1, 2**41)))
     if choice == 7:
         return record("categorical", np.int64(3), np.int64(9))
+    if choice == 9:
+        a = int(rng.integers(-50, 50))
+        return record("categorical", a + int(rng.integers(1, 4)), a)  # reversed ends
+    if choice == 10:
+        a = float(rng.integers(-50, 50))
+        return record("categorical", np.float64(a), a + 2)  # whole-number floats
     return record("categorical", 2**70, 2**70 + 5)  # beyond 64 bits
 
 
@@ -137,7 +143,9 @@ def test_sampling_draws_the_written_values(monkeypatch, seed):
 
 
 @pytest.mark.parametrize("ends, N", [
-    (record("categorical", 5, 2), 3),                  # empty range: ValueError
+    (record("categorical", 5, 2), 3),                  # reversed: drawn between them
+    (record("categorical", np.float64(3.0), 7.0), 3),  # whole-number floats: drawn as ints
+    (record("categorical", float("nan"), 2), 3),       # randint's own error
     (record("categorical", 1.5, 4), 3),                # not whole numbers
     (record("categorical", 2, 4), 2.0),                # N not an integer: range's TypeError
     (record("continuous", "a", "b"), 2),               # no arithmetic: TypeError

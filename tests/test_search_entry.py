@@ -16,6 +16,7 @@ from sklearn.preprocessing import PolynomialFeatures
 
 import tarvix_cf
 from tarvix_cf import cfr_helper
+from seeded_draws import draw_for
 from test_minimise import reference_initialize_helper
 
 FEATURES = ["age", "grade", "score"]
@@ -77,7 +78,7 @@ def hand_run(train_file, test_file, outcome, cfg, columns, clf, idx):
         random.seed(30)
         df = pd.DataFrame(columns=columns)
         for c, r in vicinity.items():
-            draw = random.randint if r["feature_type"] == "categorical" else random.uniform
+            draw = draw_for(r["feature_type"])
             df[c] = [draw(r["lower_vicinity"], r["upper_vicinity"]) for _ in range(n)]
         return df
 
@@ -267,11 +268,6 @@ class RecordingConfig(dict):
         return super().__contains__(key)
 
 
-# From 3.12 on, random.randint takes integers only, and the random starts of a categorical
-# feature are drawn between float box ends.
-RANDINT_TAKES_INTEGERS_ONLY = sys.version_info >= (3, 12)
-
-
 @pytest.mark.parametrize("random_starts", [False, True])
 def test_configuration_is_read_in_order_and_the_plot_flag_last(small, monkeypatch, random_starts):
     train_file, test_file, model_info, _ = small
@@ -287,13 +283,8 @@ def test_configuration_is_read_in_order_and_the_plot_flag_last(small, monkeypatc
         "global_range_for_continuous", "global_range_for_continuous",
         "M", "best_among_local_optimums", "no_of_random_initial_seed",
     ]
-    if random_starts and RANDINT_TAKES_INTEGERS_ONLY:
-        with pytest.raises(TypeError, match="cannot be interpreted as an integer"):
-            cfr_helper.tq_cf_inference(train_file, test_file, "outcome", cfg, FEATURES, model_info, 1)
-        assert log == reads
-    else:
-        cfr_helper.tq_cf_inference(train_file, test_file, "outcome", cfg, FEATURES, model_info, 1)
-        assert log == reads + ["plot_optimization_flag", "plot"]
+    cfr_helper.tq_cf_inference(train_file, test_file, "outcome", cfg, FEATURES, model_info, 1)
+    assert log == reads + ["plot_optimization_flag", "plot"]
 
 
 def test_prompt_comes_after_the_surrogate_is_fitted(small, monkeypatch, capsys):

@@ -8,6 +8,7 @@ import pytest
 from sklearn.linear_model import LogisticRegression
 
 from tarvix_cf import cfr_helper
+from seeded_draws import randint as categorical_randint
 
 VICINITY = {
     "age": {"feature_type": "categorical", "lower_bound": 20, "upper_bound": 70,
@@ -27,7 +28,7 @@ def reference(vicinity_dict, N, columns):
     for name, record in vicinity_dict.items():
         low, high = record["lower_vicinity"], record["upper_vicinity"]
         if record["feature_type"] == "categorical":
-            data[name] = [random.randint(low, high) for _ in range(N)]
+            data[name] = [categorical_randint(low, high) for _ in range(N)]
         else:
             data[name] = [random.uniform(low, high) for _ in range(N)]
     return data, random.getstate()
@@ -107,8 +108,8 @@ def _state_after_seed(draws=()):
         ({"age": VICINITY["age"], "income": {"feature_type": "continuous", "lower_vicinity": 1.0}},
          3, KeyError, [(30, 40, "categorical")] * 3),
         (VICINITY, 100.0, TypeError, ()),
-        ({"age": VICINITY["age"], "k": {"feature_type": "categorical", "lower_vicinity": 5, "upper_vicinity": 2}},
-         2, ValueError, [(30, 40, "categorical")] * 2),
+        ({"age": VICINITY["age"], "k": {"feature_type": "categorical", "lower_vicinity": 2.5, "upper_vicinity": 4}},
+         2, (TypeError, ValueError), [(30, 40, "categorical")] * 2),
         ({"k": {"feature_type": "categorical", "lower_vicinity": 1.5, "upper_vicinity": 3}}, 2, (TypeError, ValueError), ()),
     ],
 )

@@ -10,6 +10,7 @@ from sklearn.metrics import mean_squared_error
 from sklearn.preprocessing import PolynomialFeatures
 
 from tarvix_cf import cfr_helper
+from seeded_draws import draw_for
 
 from conftest import CANCER_FEATURES
 
@@ -90,7 +91,7 @@ def hand_sample(vicinity, N):
     random.seed(30)
     data = {}
     for name, record in vicinity.items():
-        draw = random.randint if record["feature_type"] == "categorical" else random.uniform
+        draw = draw_for(record["feature_type"])
         data[name] = [draw(record["lower_vicinity"], record["upper_vicinity"]) for _ in range(N)]
     return pd.DataFrame(data)
 

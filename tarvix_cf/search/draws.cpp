@@ -20,7 +20,9 @@
 
 #include <cfenv>
 #include <climits>
+#include <cmath>
 #include <cstring>
+#include <utility>
 
 #ifdef _MSC_VER
 #pragma fenv_access(on)
@@ -295,9 +297,75 @@ py::object direct_draw(py::handle generator_object, const Column &c, py::handle 
     return steal(scalar);
 }
 
+/// NumPy's abstract scalar classes numpy.floating and numpy.integer, taken once. Stored
+/// only when both are taken: the import may let another thread in, which then takes its own.
+struct NumpyNumberClasses {
+    PyObject *floating = nullptr;
+    PyObject *integer = nullptr;
+};
+
+const NumpyNumberClasses &numpy_number_classes() {
+    static NumpyNumberClasses classes;
+    static bool taken = false;
+    if (taken) return classes;
+    py::object floating, integer;
+    try {
+        py::object np = py::module_::import("numpy");
+        floating = np.attr("floating");
+        integer = np.attr("integer");
+    } catch (py::error_already_set &e) {
+        // Without NumPy only the interpreter's numbers are recognised.
+        e.restore();
+        PyErr_Clear();
+    }
+    if (!taken) {
+        if (floating && integer && PyType_Check(floating.ptr()) && PyType_Check(integer.ptr())) {
+            classes.floating = floating.release().ptr();  // kept for the life of the process
+            classes.integer = integer.release().ptr();
+        }
+        taken = true;
+    }
+    return classes;
+}
+
+bool is_instance_of(PyObject *value, PyObject *cls) {
+    if (!cls) return false;
+    int is = PyObject_IsInstance(value, cls);
+    if (is < 0) raise_pending();
+    return is == 1;
+}
+
+/// An end that is a float holding a whole number, as the int that `randrange` made of
+/// it up to 3.11 (from 3.12 it takes integers only); any other end as it is.
+py::object whole_number_end(py::handle end) {
+    PyObject *v = end.ptr();
+    if (PyFloat_Check(v)) {
+        double d = PyFloat_AS_DOUBLE(v);
+        if (std::isfinite(d) && std::floor(d) == d) return steal(PyLong_FromDouble(d));
+        return borrow(v);
+    }
+    if (is_instance_of(v, numpy_number_classes().floating) && truth(end.attr(id::is_integer)()))
+        return steal(PyNumber_Long(v));
+    return borrow(v);
+}
+
+bool is_integer(PyObject *v) { return PyLong_Check(v) || is_instance_of(v, numpy_number_classes().integer); }
+
+/// The ends a categorical column is drawn between (see fastpath.h): a reversed pair comes
+/// from a test value beyond its training quantiles, a whole-number float from a test value
+/// taken from a row that also holds floats.
+std::pair<py::object, py::object> categorical_ends(py::handle low, py::handle high) {
+    py::object a = whole_number_end(low), b = whole_number_end(high);
+    if (is_integer(a.ptr()) && is_integer(b.ptr()) && compare(a, b, Py_GT)) return {std::move(b), std::move(a)};
+    return {std::move(a), std::move(b)};
+}
+
 }  // namespace
 
-py::object column_draws(Frame &ctx, bool categorical, py::handle low, py::handle high, py::handle N) {
+py::object column_draws(Frame &ctx, bool categorical, py::handle given_low, py::handle given_high, py::handle N) {
+    std::pair<py::object, py::object> ends = categorical ? categorical_ends(given_low, given_high)
+                                                         : std::make_pair(borrow(given_low.ptr()), borrow(given_high.ptr()));
+    py::handle low = ends.first, high = ends.second;
     Py_ssize_t count = simple_count(N);
     py::list values;
     if (count < 0) {

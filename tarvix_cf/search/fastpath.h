@@ -12,6 +12,11 @@ namespace tx {
 /// comprehension `[random.<draw>(low, high) for _ in range(N)]` makes them, `random`
 /// and its method looked up in the module's namespace.
 ///
+/// A categorical column's ends are made drawable first, the same on every interpreter: a
+/// float end (the interpreter's or NumPy's) holding a whole number becomes its int, and
+/// integer ends in reverse order are swapped, as `uniform` draws between reversed ends.
+/// Other ends (2.5, NaN, text) reach `randint` as they are, and fail there.
+///
 /// While `random` is the standard module, its `randint` / `uniform` are still bound
 /// methods of its generator and the generator's class still has the standard
 /// `randrange`, `_randbelow`, `random` and `getrandbits`, a draw is made directly on the
