@@ -26,18 +26,44 @@ def _load():
     module = loader.create_module(spec)
     if getattr(module, "__spec__", None) is None:
         module.__spec__ = spec
-    sys.modules[__name__] = module
     # Up to 3.11 the import system reaches the package's submodule finder through its
     # legacy find_module and says so with an ImportWarning; under "-W error" that notice
     # would fail the import, so it alone is ignored while the package initialises.
     warnings.filterwarnings("ignore", r"CythonPackageMetaPathFinder\.find_spec\(\) not found", ImportWarning)
     notice_filter = warnings.filters[0]
+    # The import system hands a module found in sys.modules to another thread at once
+    # unless its spec says it is initialising; then that thread first waits for this
+    # package's import lock, which the import running this file holds until the end.
+    # So the flag is set before the module goes into sys.modules, and cleared only once
+    # the module is complete or out of sys.modules again, as the import system does.
+    module_spec = module.__spec__
+    module_spec._initializing = True
     try:
+        sys.modules[__name__] = module
         loader.exec_module(module)
+    except BaseException:
+        if sys.modules.get(__name__) is module:
+            del sys.modules[__name__]
+        raise
     finally:
+        module_spec._initializing = False
         if notice_filter in warnings.filters:
             warnings.filters.remove(notice_filter)
             getattr(warnings, "_filters_mutated", lambda: None)()
+    global _package
+    _package = module
+
+
+def __getattr__(name):
+    """The names of the package, for a thread that holds this module in its place: one
+    that imported the package while this file ran found this module in sys.modules,
+    waited for the package, and then still has this module. Until the package is
+    complete (and after a failed import) there is nothing here, and the import system
+    looks for a submodule of that name, which imports the package again."""
+    package = globals().get("_package")
+    if package is None:
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    return getattr(package, name)
 
 
 def _install_submodule_hook(directory):

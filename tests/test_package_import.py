@@ -239,3 +239,150 @@ def test_source_folder_without_the_library_says_what_to_do(tmp_path):
     message = proc.stdout.strip()
     assert "compiled library compiledtarvix is missing from " + str(tmp_path / "tarvix_cf") in message, proc.stderr
     assert "start Python from another folder" in message and "scripts/dev-build" in message
+
+
+# Run in a fresh interpreter with two arguments: where the first thread's import of the
+# package is held up for a second, and after how long the other threads start. Held up
+# at the start of __init__.py's loading, the module in sys.modules is still the one the
+# import system made for __init__.py; held up at the first import of numpy (in the
+# analysis module's body), it is the package module, initialising. Either way every delay
+# lands while the first import is still going on, on any machine.
+CONCURRENT_IMPORT = """
+    import importlib, sys, threading, time
+
+    HOLD_UP = 1.0
+    where, delay = sys.argv[1], float(sys.argv[2])
+
+    def hold_up_in_init_py(frame, event, arg):
+        if frame.f_code.co_name == "_load" and frame.f_globals.get("__name__") == "tarvix_cf":
+            sys.settrace(None)
+            time.sleep(HOLD_UP)
+
+    class HoldUpNumpy:
+        def find_spec(self, name, path=None, target=None):
+            if name == "numpy":
+                sys.meta_path.remove(self)
+                time.sleep(HOLD_UP)
+            return None
+
+    def first():
+        if where == "init_py":
+            sys.settrace(hold_up_in_init_py)
+        else:
+            sys.meta_path.insert(0, HoldUpNumpy())
+        import tarvix_cf
+
+    def from_import():
+        from tarvix_cf import tq_cf_inference
+        return tq_cf_inference
+
+    def plain_import():
+        import tarvix_cf
+        return tarvix_cf.tq_cf_inference
+
+    def import_module():
+        return importlib.import_module("tarvix_cf").tq_cf_inference
+
+    results = {}
+
+    def run(form):
+        try:
+            results[form.__name__] = form()
+        except BaseException as exc:
+            results[form.__name__] = exc
+
+    first_thread = threading.Thread(target=first)
+    first_thread.start()
+    time.sleep(delay)
+    print("during the first import:", first_thread.is_alive())
+    others = [threading.Thread(target=run, args=(form,)) for form in (from_import, plain_import, import_module)]
+    for thread in others:
+        thread.start()
+    for thread in [first_thread] + others:
+        thread.join()
+    import tarvix_cf
+    expected = tarvix_cf.cfr_helper.tq_cf_inference
+    for name in sorted(results):
+        print(name, "ok" if results[name] is expected else repr(results[name]))
+    print("finders:", sum(type(f).__name__ == "CythonPackageMetaPathFinder" for f in sys.meta_path))
+"""
+
+
+@pytest.mark.parametrize("where, delay", [
+    ("init_py", 0.1), ("init_py", 0.6),
+    ("package_body", 0.02), ("package_body", 0.1), ("package_body", 0.3), ("package_body", 0.6),
+])
+def test_threads_importing_during_the_first_import_wait_for_the_package(where, delay):
+    """Threads that import the package while another thread's import of it runs wait for
+    it and then get its names: the analysis functions themselves, with the one finder of
+    the one import. A thread that came while __init__.py ran holds the module made for
+    that file, which the import system gives it back after the wait; that module answers
+    with the package's names."""
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(CONCURRENT_IMPORT), where, str(delay)],
+                          capture_output=True, text=True, timeout=300)
+    assert proc.stdout.splitlines() == [
+        "during the first import: True",
+        "from_import ok",
+        "import_module ok",
+        "plain_import ok",
+        "finders: 1",
+    ], proc.stdout + proc.stderr
+
+
+def test_thread_waiting_for_a_failed_import_imports_again():
+    """A thread that waits for another thread's import of the package, which then fails,
+    gets no half-made package: the failed module is out of sys.modules and says it is no
+    longer initialising, and the waiting thread's own import attempt fails the same way.
+    Once the cause is gone, the import succeeds."""
+    proc = run_python("""
+        import sys, threading, time
+
+        class HoldUpNumpy:
+            def find_spec(self, name, path=None, target=None):
+                if name == "numpy":
+                    sys.meta_path.remove(self)
+                    time.sleep(1.0)
+                return None
+
+        sys.meta_path.insert(0, HoldUpNumpy())
+        sys.modules["IPython"] = None  # the analysis body fails at its import of IPython
+        outcome = {}
+
+        def first():
+            try:
+                import tarvix_cf
+            except ImportError as exc:
+                outcome["first"] = exc
+
+        def second():
+            try:
+                from tarvix_cf import tq_cf_inference
+                outcome["second"] = tq_cf_inference
+            except ImportError as exc:
+                outcome["second"] = exc
+
+        threads = [threading.Thread(target=first), threading.Thread(target=second)]
+        threads[0].start()
+        time.sleep(0.3)
+        threads[1].start()
+        for thread in threads:
+            thread.join()
+        failed = []
+        tb = outcome["first"].__traceback__
+        while tb is not None:
+            if tb.tb_frame.f_code.co_name == "_load":
+                failed.append(tb.tb_frame.f_locals["module"])
+            tb = tb.tb_next
+        print(type(outcome["first"]).__name__, "IPython" in str(outcome["first"]))
+        print(type(outcome["second"]).__name__, "IPython" in str(outcome["second"]))
+        print("tarvix_cf" in sys.modules, [m.__spec__._initializing for m in failed])
+        del sys.modules["IPython"]
+        import tarvix_cf
+        print(tarvix_cf.tq_cf_inference is sys.modules["tarvix_cf.cfr_helper"].tq_cf_inference)
+    """)
+    assert proc.stdout.splitlines() == [
+        "ModuleNotFoundError True",
+        "ModuleNotFoundError True",
+        "False [False]",
+        "True",
+    ], proc.stdout + proc.stderr

@@ -3,9 +3,12 @@ run whole counterfactual searches while another thread keeps rebinding the modul
 they look up (objective_function, pd, itertools, minimize), with the interpreter switching
 threads as often as it can. Errors in the workers are expected (a name may be missing or
 a stand-in at the moment it is looked up); a crash, a SystemError or a wrong result once
-the names are back is not."""
+the names are back is not. One path callback called from several threads while its table
+is being built."""
 import collections
+import subprocess
 import sys
+import textwrap
 import threading
 import time
 import types
@@ -127,3 +130,82 @@ def test_rebinding_module_names_while_threads_call_never_crashes(quiet):
     # The names are back: the same answers as before the threads ran.
     assert cfr_helper.objective_function(x, coeffs, intercept, 3, 2) == expected_objective
     assert cfr_helper.tq_cf_inference(*w.args("tq_cf_inference")) == expected_search
+
+
+# Run in a fresh interpreter, argument: the number of rounds. In each round the optimiser
+# stand-in feeds the path callback of initialize_helper 200 rows of floats, which the
+# recorder collects, then calls it from four threads at once with rows of integers: the
+# first such row makes the recorder build its table (under pandas 3 a column at a time,
+# each step running pandas code), and the other threads come in meanwhile. Their rows go
+# into the table row by row, as the written steps would enter them, and pandas' own
+# enlargement is no more safe from threads there than in the written steps: a row may be
+# lost or raise ValueError, and two calls that read the same iteration count write the
+# same label, a column at a time. None of that is a crash or a SystemError, and the
+# collected rows come out as they went in.
+PATH_CALLBACK_FROM_THREADS = """
+    import sys, threading, types
+    import numpy as np
+    from tarvix_cf import cfr_helper
+
+    FEATURES, FLOAT_ROWS, THREADS, CALLS = 40, 200, 4, 5
+    columns = [f"f{i}" for i in range(FEATURES)]
+    vicinity = {c: {"feature_type": "continuous"} for c in columns}
+    box = {c: {"initialize": 1.0, "lower_bound_value": 0.0, "upper_bound_value": 10.0} for c in columns}
+    terms = 1 + FEATURES + FEATURES * (FEATURES + 1) // 2
+    model = types.SimpleNamespace(coef_=np.linspace(0.0, 1.0, terms), intercept_=0.5)
+    config = {"M": 2, "best_among_local_optimums": False, "no_of_random_initial_seed": 1}
+    integer_values = {100.0 * t + k for t in range(THREADS) for k in range(CALLS)}
+
+    def integer_rows(t):
+        start.wait()
+        for k in range(CALLS):
+            try:
+                callback([100 * t + k] * FEATURES)
+            except Exception as exc:
+                errors.append(exc)
+
+    def minimize(fun, x0, args=(), bounds=None, callback=None):
+        if getattr(callback, "__name__", "") == "callback_func":
+            globals()["callback"] = callback
+            for k in range(FLOAT_ROWS):
+                callback([k + 0.5] * FEATURES)
+            threads = [threading.Thread(target=integer_rows, args=(t,)) for t in range(THREADS)]
+            previous = sys.getswitchinterval()
+            sys.setswitchinterval(1e-6)
+            try:
+                for thread in threads:
+                    thread.start()
+                for thread in threads:
+                    thread.join()
+            finally:
+                sys.setswitchinterval(previous)
+        return types.SimpleNamespace(success=True, x=list(x0), fun=0.0)
+
+    cfr_helper.minimize = minimize
+    for round in range(int(sys.argv[1])):
+        start, errors = threading.Barrier(THREADS), []
+        table = cfr_helper.initialize_helper(vicinity, columns, box, model, config)[2]
+        assert not any(isinstance(exc, SystemError) for exc in errors), errors
+        # Every call that raised nothing counted its iteration.
+        assert callback.iteration == FLOAT_ROWS + THREADS * CALLS - len(errors), (callback.iteration, errors)
+        assert list(table.columns) == ["objective value"] + columns
+        assert all(str(dtype) == "float64" for dtype in table.dtypes)
+        assert list(table.index[:FLOAT_ROWS]) == list(range(1, FLOAT_ROWS + 1))
+        assert (table.iloc[:FLOAT_ROWS, 1:].to_numpy() == np.arange(FLOAT_ROWS)[:, None] + 0.5).all()
+        later = table.iloc[FLOAT_ROWS:]
+        assert 1 <= len(later) and set(later.index) <= set(range(FLOAT_ROWS + 1, FLOAT_ROWS + THREADS * CALLS + 1))
+        assert set(later.iloc[:, 1:].to_numpy().ravel()) <= integer_values
+        print("round", round, "ok")
+"""
+
+
+def test_path_callback_called_from_several_threads_while_its_table_is_built():
+    """The path callback is an ordinary function: calls from other threads that come while
+    one call builds the recorded table do not crash and leave the table whole; their rows
+    go into it row by row. A few runs of two rounds, each in a fresh interpreter."""
+    runs, rounds = 3, 2
+    for run in range(runs):
+        proc = subprocess.run([sys.executable, "-c", textwrap.dedent(PATH_CALLBACK_FROM_THREADS), str(rounds)],
+                              capture_output=True, text=True, timeout=600)
+        assert proc.returncode == 0, f"run {run}: exit {proc.returncode}\n{proc.stdout}{proc.stderr[-3000:]}"
+        assert proc.stdout.splitlines() == [f"round {r} ok" for r in range(rounds)], proc.stdout

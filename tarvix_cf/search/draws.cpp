@@ -61,62 +61,75 @@ struct RandomParts {
 };
 
 /// A function of random.Random's own dictionary, defined in the random module under
-/// the qualified name "Random.<name>"; NULL otherwise. Strong reference.
-PyObject *library_function(py::handle class_dict, py::handle name, PyObject *module_dict,
-                           const char *qualname) {
+/// the qualified name "Random.<name>"; an empty object otherwise.
+py::object library_function(py::handle class_dict, py::handle name, PyObject *module_dict,
+                            const char *qualname) {
     py::object f = steal(PyObject_GetItem(class_dict.ptr(), name.ptr()));
-    if (Py_TYPE(f.ptr()) != &PyFunction_Type) return nullptr;
-    if (PyFunction_GET_GLOBALS(f.ptr()) != module_dict) return nullptr;
+    if (Py_TYPE(f.ptr()) != &PyFunction_Type) return py::object();
+    if (PyFunction_GET_GLOBALS(f.ptr()) != module_dict) return py::object();
     py::object q = f.attr(id::dunder_qualname);
-    if (!PyUnicode_Check(q.ptr()) || PyUnicode_CompareWithASCIIString(q.ptr(), qualname) != 0) return nullptr;
-    return f.release().ptr();
+    if (!PyUnicode_Check(q.ptr()) || PyUnicode_CompareWithASCIIString(q.ptr(), qualname) != 0) return py::object();
+    return f;
 }
 
-/// A method descriptor of _random.Random; NULL otherwise. Strong reference.
-PyObject *c_method(py::handle class_dict, const char *name) {
+/// A method descriptor of _random.Random; an empty object otherwise.
+py::object c_method(py::handle class_dict, const char *name) {
     py::object d = steal(PyObject_GetItem(class_dict.ptr(), py::str(name).ptr()));
-    if (Py_TYPE(d.ptr()) != &PyMethodDescr_Type) return nullptr;
-    return d.release().ptr();
+    if (Py_TYPE(d.ptr()) != &PyMethodDescr_Type) return py::object();
+    return d;
 }
 
+/// The parts, taken once. Taking them imports modules, which runs interpreter code and
+/// may let another thread in: no guard is held meanwhile, and they are stored only when
+/// complete, by the first call to get there (a call that comes in meanwhile takes them
+/// itself).
 const RandomParts &random_parts() {
     static RandomParts parts;
     static bool taken = false;
     if (taken) return parts;
-    taken = true;
     try {
         py::object module = py::module_::import("random");
         PyObject *module_dict = PyModule_GetDict(module.ptr());
         py::object cls = module.attr(id::Random);
-        if (!PyType_Check(cls.ptr())) return parts;
-        py::object cls_dict = cls.attr(id::dunder_dict);
-        RandomParts p;
-        p.randint = library_function(cls_dict, id::randint, module_dict, "Random.randint");
-        p.uniform = library_function(cls_dict, id::uniform, module_dict, "Random.uniform");
-        p.randrange = library_function(cls_dict, id::randrange, module_dict, "Random.randrange");
-        p.randbelow = library_function(cls_dict, id::randbelow, module_dict, "Random._randbelow_with_getrandbits");
-        py::object with_getrandbits = steal(PyObject_GetItem(cls_dict.ptr(), id::randbelow_with_getrandbits.ptr()));
-        py::object base_dict = py::module_::import("_random").attr("Random").attr(id::dunder_dict);
-        p.c_random = c_method(base_dict, "random");
-        p.c_getrandbits = c_method(base_dict, "getrandbits");
-        py::object np = py::module_::import("numpy");
-        py::object float64 = np.attr("float64"), int64 = np.attr("int64");
-        if (!p.randint || !p.uniform || !p.randrange || !p.randbelow || !p.c_random || !p.c_getrandbits ||
-            p.randbelow != with_getrandbits.ptr() || !PyType_Check(float64.ptr()) || !PyType_Check(int64.ptr()) ||
-            reinterpret_cast<PyTypeObject *>(float64.ptr())->tp_basicsize != sizeof(PyFloatObject) ||
-            !PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(float64.ptr()), &PyFloat_Type))
-            return parts;
-        p.module = module.release().ptr();
-        p.cls = reinterpret_cast<PyTypeObject *>(cls.release().ptr());
-        p.float64 = reinterpret_cast<PyTypeObject *>(float64.release().ptr());
-        p.int64 = reinterpret_cast<PyTypeObject *>(int64.release().ptr());
-        p.usable = true;
-        parts = p;
+        if (PyType_Check(cls.ptr())) {
+            py::object cls_dict = cls.attr(id::dunder_dict);
+            py::object randint = library_function(cls_dict, id::randint, module_dict, "Random.randint");
+            py::object uniform = library_function(cls_dict, id::uniform, module_dict, "Random.uniform");
+            py::object randrange = library_function(cls_dict, id::randrange, module_dict, "Random.randrange");
+            py::object randbelow =
+                library_function(cls_dict, id::randbelow, module_dict, "Random._randbelow_with_getrandbits");
+            py::object with_getrandbits = steal(PyObject_GetItem(cls_dict.ptr(), id::randbelow_with_getrandbits.ptr()));
+            py::object base_dict = py::module_::import("_random").attr("Random").attr(id::dunder_dict);
+            py::object c_random = c_method(base_dict, "random");
+            py::object c_getrandbits = c_method(base_dict, "getrandbits");
+            py::object np = py::module_::import("numpy");
+            py::object float64 = np.attr("float64"), int64 = np.attr("int64");
+            bool usable = randint && uniform && randrange && randbelow && c_random && c_getrandbits &&
+                          randbelow.is(with_getrandbits) && PyType_Check(float64.ptr()) &&
+                          PyType_Check(int64.ptr()) &&
+                          reinterpret_cast<PyTypeObject *>(float64.ptr())->tp_basicsize == sizeof(PyFloatObject) &&
+                          PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(float64.ptr()), &PyFloat_Type);
+            if (usable && !taken) {
+                // Kept for the life of the process.
+                parts.module = module.release().ptr();
+                parts.cls = reinterpret_cast<PyTypeObject *>(cls.release().ptr());
+                parts.randint = randint.release().ptr();
+                parts.uniform = uniform.release().ptr();
+                parts.randrange = randrange.release().ptr();
+                parts.randbelow = randbelow.release().ptr();
+                parts.c_random = c_random.release().ptr();
+                parts.c_getrandbits = c_getrandbits.release().ptr();
+                parts.float64 = reinterpret_cast<PyTypeObject *>(float64.release().ptr());
+                parts.int64 = reinterpret_cast<PyTypeObject *>(int64.release().ptr());
+                parts.usable = true;
+            }
+        }
     } catch (py::error_already_set &e) {
         // Not the standard generator: every draw goes through the named method.
         e.restore();
         PyErr_Clear();
     }
+    taken = true;
     return parts;
 }
 
@@ -390,18 +403,23 @@ py::object column_draws(Frame &ctx, bool categorical, py::handle given_low, py::
 }
 
 py::handle real_dataframe(Frame &ctx) {
+    // Taken once, stored only when complete (the imports run interpreter code and may let
+    // another thread in, which then takes them itself).
     static PyObject *pandas = nullptr, *frame_class = nullptr;
     static bool taken = false;
     if (!taken) {
-        taken = true;
         try {
             py::object module = py::module_::import("pandas");
-            frame_class = pandas_frame_class().ptr();
-            pandas = module.release().ptr();
+            py::handle cls = pandas_frame_class();
+            if (!taken) {
+                frame_class = cls.ptr();
+                pandas = module.release().ptr();  // kept for the life of the process
+            }
         } catch (py::error_already_set &e) {
             e.restore();
             PyErr_Clear();
         }
+        taken = true;
     }
     if (!pandas) return py::handle();
     PyObject *pd = PyDict_GetItemWithError(ctx.module->dict, id::pd.ptr());

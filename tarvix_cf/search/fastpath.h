@@ -73,14 +73,18 @@ public:
 
     /// A frame of class `cls` (pandas' own) labelled with the collected labels, column c
     /// holding item c of every row's values: one block per column, or the columns of a
-    /// dtype in one block as pandas' constructor consolidates them. The rows are then
-    /// forgotten.
+    /// dtype in one block as pandas' constructor consolidates them. The rows are forgotten
+    /// before pandas runs (a row added meanwhile starts a new collection) and kept when
+    /// the frame fails and nothing was added meanwhile.
     py::object build(py::handle cls, bool block_per_column);
 
-    /// Enters the collected rows into `frame` one by one, in order, and forgets them.
+    /// Enters the collected rows into `frame` one by one, in order; they are forgotten
+    /// before the first is entered.
     void replay(py::handle frame);
 
 private:
+    py::object frame_of(py::handle cls, bool block_per_column, const py::list &labels,
+                        const py::list &values) const;
     void clear();
 
     py::list columns_;

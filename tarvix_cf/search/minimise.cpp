@@ -28,11 +28,18 @@ bool plain_float(PyObject *v) {
 /// block under pandas 2 and one block each under pandas 3). Any other row switches the
 /// recorder to the row-by-row way, after building what it has collected so far, so that
 /// the frame always comes out as the row-by-row enlargement would leave it.
+///
+/// The callback is an ordinary function, which other threads may call as well, and
+/// building the frame runs pandas, which lets them in. A row that comes while another
+/// call builds the frame is kept aside and entered row by row once the frame is there;
+/// asking for the table meanwhile is an error.
 struct PathRecorder {
     py::object frame;  // the empty table, then the built table
     CollectedRows rows;
+    py::list deferred;  // (label, row) pairs that came while the frame was being built
     bool collectable = false;
     bool row_by_row = false;
+    bool building = false;
 
     static bool distinct_texts(py::handle columns) {
         Py_ssize_t n = PyList_GET_SIZE(columns.ptr());
@@ -56,24 +63,51 @@ struct PathRecorder {
                       distinct_texts(rows.columns());
     }
 
+    /// Whether `row` goes into the collection. The values are looked at first (the first
+    /// look at NumPy's types may run interpreter code); the recorder's state after that,
+    /// with nothing in between that lets another thread in.
     bool collects(py::handle label, py::handle row) const {
-        if (row_by_row || !collectable) return false;
+        if (!collectable || PyList_GET_SIZE(row.ptr()) != rows.width()) return false;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(row.ptr()); ++i)
+            if (!plain_float(PyList_GET_ITEM(row.ptr(), i))) return false;
+        if (row_by_row || building) return false;
         if (!PyLong_CheckExact(label.ptr())) return false;
         int overflow = 0;
         long long value = PyLong_AsLongLongAndOverflow(label.ptr(), &overflow);
-        if (overflow || value != static_cast<long long>(rows.size()) + 1) return false;
-        if (PyList_GET_SIZE(row.ptr()) != rows.width()) return false;
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(row.ptr()); ++i)
-            if (!plain_float(PyList_GET_ITEM(row.ptr(), i))) return false;
-        return true;
+        return !overflow && value == static_cast<long long>(rows.size()) + 1;
     }
 
-    /// Builds the frame from the collected rows, labelled 1 to T, with the blocks the
-    /// row-by-row enlargement gives under the pandas in use.
-    void build() {
-        if (rows.size() == 0) return;
-        py::handle cls = reinterpret_cast<PyObject *>(Py_TYPE(frame.ptr()));
-        frame = rows.build(cls, pandas_generation() == 3);
+    /// Ends the collection: builds the frame from the collected rows, labelled 1 to T,
+    /// with the blocks the row-by-row enlargement gives under the pandas in use.
+    void stop_collecting() {
+        if (row_by_row) return;
+        if (building)
+            raise(PyExc_RuntimeError, "the path table is being built by a call of its callback in another thread");
+        struct Building {
+            bool &flag;
+            explicit Building(bool &f) : flag(f) { flag = true; }
+            ~Building() { flag = false; }
+        } building_now(building);
+        if (rows.size() > 0) {
+            py::object empty = frame;
+            py::handle cls = reinterpret_cast<PyObject *>(Py_TYPE(empty.ptr()));
+            frame = rows.build(cls, pandas_generation() == 3);
+        }
+        row_by_row = true;
+    }
+
+    /// Enters the rows kept aside during the build, in the order they came.
+    void enter_deferred() {
+        while (PyList_GET_SIZE(deferred.ptr()) > 0) {
+            // Taken out first: entering a row runs interpreter code.
+            py::list pairs = deferred;
+            deferred = py::list();
+            py::object table = frame;
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pairs.ptr()); ++i) {
+                PyObject *pair = PyList_GET_ITEM(pairs.ptr(), i);
+                table.attr(id::loc)[py::handle(PyTuple_GET_ITEM(pair, 0))] = py::handle(PyTuple_GET_ITEM(pair, 1));
+            }
+        }
     }
 
     /// `callback_df.loc[label] = row`.
@@ -82,16 +116,24 @@ struct PathRecorder {
             rows.add(label, row, row);
             return;
         }
-        build();
-        row_by_row = true;
-        frame.attr(id::loc)[label] = row;
+        if (building) {
+            py::object pair = py::make_tuple(label, row);
+            deferred.append(pair);
+            // Making the pair may have let the build end; then nobody else enters it.
+            if (!building && row_by_row) enter_deferred();
+            return;
+        }
+        stop_collecting();
+        py::object table = frame;
+        table.attr(id::loc)[label] = row;
+        enter_deferred();
     }
 
     /// The table as the caller gets it; a later call of the callback writes its rows
     /// into this very frame, as the row-by-row enlargement would.
     py::object table() {
-        build();
-        row_by_row = true;
+        stop_collecting();
+        enter_deferred();
         return frame;
     }
 };

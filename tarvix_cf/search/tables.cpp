@@ -2,6 +2,8 @@
 #include "fastpath.h"
 #include "names.h"
 
+#include <utility>
+
 namespace tx {
 
 namespace {
@@ -36,15 +38,23 @@ PyTypeObject *numpy_scalar_type(const char *name) {
 }
 
 // Not a function-local static initialised by a call: the import runs interpreter code,
-// which may let another thread in while the initialisation's guard is held.
+// which may let another thread in while the initialisation's guard is held. The types are
+// stored once both are taken; a call that comes in meanwhile takes them itself.
 PyTypeObject *numpy_float64 = nullptr, *numpy_int64 = nullptr;
 bool numpy_types_taken = false;
 
 void take_numpy_types() {
     if (numpy_types_taken) return;
+    PyTypeObject *float64 = numpy_scalar_type("float64");
+    PyTypeObject *int64 = numpy_scalar_type("int64");
+    if (numpy_types_taken) {
+        Py_XDECREF(float64);
+        Py_XDECREF(int64);
+        return;
+    }
+    numpy_float64 = float64;
+    numpy_int64 = int64;
     numpy_types_taken = true;
-    numpy_float64 = numpy_scalar_type("float64");
-    numpy_int64 = numpy_scalar_type("int64");
 }
 
 }  // namespace
@@ -83,7 +93,8 @@ py::handle pandas_frame_class() {
     static PyObject *frame_class = nullptr;
     if (!frame_class) {
         py::object cls = py::module_::import("pandas.core.frame").attr(id::DataFrame);
-        frame_class = cls.release().ptr();  // kept for the life of the process
+        // The import may have let another call in that stored the class first.
+        if (!frame_class) frame_class = cls.release().ptr();  // kept for the life of the process
     }
     return frame_class;
 }
@@ -96,31 +107,72 @@ py::list CollectedRows::columns() const {
     return py::reinterpret_steal<py::list>(copy);
 }
 
+namespace {
+
+/// Takes back the item just appended to `list`. Cannot fail: the list only gets shorter,
+/// and the item is still held by whoever appended it.
+void drop_last(py::handle list) {
+    auto *items = reinterpret_cast<PyListObject *>(list.ptr());
+    Py_ssize_t last = Py_SIZE(items) - 1;
+    PyObject *item = items->ob_item[last];
+#if PY_VERSION_HEX >= 0x03090000
+    Py_SET_SIZE(items, last);
+#else
+    Py_SIZE(items) = last;
+#endif
+    Py_DECREF(item);
+}
+
+}  // namespace
+
 void CollectedRows::add(py::handle label, py::handle row, py::handle values) {
     if (!PyList_CheckExact(values.ptr()) || PyList_GET_SIZE(values.ptr()) != width())
         raise(PyExc_SystemError, "tarvix_cf: a collected row does not fit its table");
-    labels_.append(label);
-    rows_.append(row);
-    values_.append(values);
+    // The three lists keep one length, which build() relies on: an append that fails takes
+    // back the ones before it. Appending allocates no object, so no other code runs here.
+    if (PyList_Append(labels_.ptr(), label.ptr()) < 0) raise_pending();
+    if (PyList_Append(rows_.ptr(), row.ptr()) < 0) {
+        drop_last(labels_);
+        raise_pending();
+    }
+    if (PyList_Append(values_.ptr(), values.ptr()) < 0) {
+        drop_last(labels_);
+        drop_last(rows_);
+        raise_pending();
+    }
 }
 
 py::object CollectedRows::build(py::handle cls, bool block_per_column) {
-    py::object frame;
-    if (!block_per_column) {
-        frame = call_kw(cls, {values_}, kw::columns_index, {columns(), labels_});
-    } else {
-        // The columns of an empty table with these labels are replaced one by one: each
-        // assignment puts its column in a block of its own.
-        frame = call_kw(cls, {}, kw::columns_index, {columns(), labels_});
-        Py_ssize_t n = size();
-        for (Py_ssize_t c = 0; c < width(); ++c) {
-            py::list column_values(n);
-            for (Py_ssize_t i = 0; i < n; ++i)
-                column_values[i] = py::handle(PyList_GET_ITEM(PyList_GET_ITEM(values_.ptr(), i), c));
-            setitem(frame, py::handle(PyList_GET_ITEM(columns_.ptr(), c)), column_values);
-        }
-    }
+    // Taken out first: making the frame runs interpreter code, which may let another
+    // thread in that adds to this table or builds it. Should the frame fail, the rows are
+    // put back unless others were collected meanwhile.
+    py::list labels = labels_, rows = rows_, values = values_;
     clear();
+    try {
+        return frame_of(cls, block_per_column, labels, values);
+    } catch (...) {
+        if (size() == 0) {
+            labels_ = labels;
+            rows_ = rows;
+            values_ = values;
+        }
+        throw;
+    }
+}
+
+py::object CollectedRows::frame_of(py::handle cls, bool block_per_column, const py::list &labels,
+                                   const py::list &values) const {
+    if (!block_per_column) return call_kw(cls, {values}, kw::columns_index, {columns(), labels});
+    // The columns of an empty table with these labels are replaced one by one: each
+    // assignment puts its column in a block of its own.
+    py::object frame = call_kw(cls, {}, kw::columns_index, {columns(), labels});
+    Py_ssize_t n = PyList_GET_SIZE(labels.ptr());
+    for (Py_ssize_t c = 0; c < width(); ++c) {
+        py::list column_values(n);
+        for (Py_ssize_t i = 0; i < n; ++i)
+            column_values[i] = py::handle(PyList_GET_ITEM(PyList_GET_ITEM(values.ptr(), i), c));
+        setitem(frame, py::handle(PyList_GET_ITEM(columns_.ptr(), c)), column_values);
+    }
     return frame;
 }
 
@@ -133,9 +185,13 @@ void CollectedRows::replay(py::handle frame) {
 }
 
 void CollectedRows::clear() {
-    labels_ = py::list();
-    rows_ = py::list();
-    values_ = py::list();
+    // The new lists are made first and the old ones released last: making or releasing
+    // a list may run the garbage collector, and with it other code, which must find the
+    // three lists of one length.
+    py::list labels, rows, values;
+    std::swap(labels_, labels);
+    std::swap(rows_, rows);
+    std::swap(values_, values);
 }
 
 }  // namespace tx
