@@ -631,20 +631,26 @@ PyTypeObject *get_function_type() {
     return function_type;
 }
 
+/// The interned names of `params`, all of them or an error: a failure keeps none.
+std::vector<PyObject *> intern_all(const std::vector<const char *> &params) {
+    std::vector<py::object> made;
+    made.reserve(params.size());
+    for (const char *p : params) made.push_back(steal(PyUnicode_InternFromString(p)));
+    std::vector<PyObject *> names(made.size());
+    for (size_t i = 0; i < made.size(); ++i) names[i] = made[i].release().ptr();
+    return names;
+}
+
 }  // namespace
 
 void prepare_function(FunctionDef &def) {
-    if (def.param_names.empty() && !def.params.empty()) {
-        for (const char *p : def.params) {
-            PyObject *s = PyUnicode_InternFromString(p);
-            if (!s) raise_pending();
-            def.param_names.push_back(s);
-        }
-    }
+    // The names are stored only once all exist: a definition whose list is filled is
+    // never made again, and the code object and argument binding read every entry.
+    if (def.param_names.empty()) def.param_names = intern_all(def.params);
     py::tuple varnames(def.params.size() + def.locals.size());
     size_t i = 0;
     for (PyObject *p : def.param_names) varnames[i++] = borrow(p);
-    for (const char *l : def.locals) varnames[i++] = py::str(l);
+    for (const char *l : def.locals) varnames[i++] = steal(PyUnicode_FromString(l));
     py::object code = steal(reinterpret_cast<PyObject *>(
         PyCode_NewEmpty(def.module->traceback_file, def.name.c_str(), def.line)));
     py::dict changes;
@@ -655,9 +661,13 @@ void prepare_function(FunctionDef &def) {
     changes["co_varnames"] = varnames;
     changes["co_flags"] = py::int_(CO_OPTIMIZED | CO_NEWLOCALS);
 #if PY_VERSION_HEX >= 0x030B0000
-    changes["co_qualname"] = py::str(def.qualname);
+    changes["co_qualname"] = steal(PyUnicode_FromString(def.qualname.c_str()));
 #endif
-    code = code.attr("replace")(**changes);
+    // Called with the mapping itself: pybind11 3's keyword unpacking does not check the
+    // tuple of names it makes, and when making it fails passes the values by position.
+    py::object replace = code.attr("replace");
+    py::tuple no_arguments(0);
+    code = steal(PyObject_Call(replace.ptr(), no_arguments.ptr(), changes.ptr()));
     PyObject *old = def.code;
     def.code = code.release().ptr();
     Py_XDECREF(old);
