@@ -54,7 +54,9 @@ void restore_python_error() noexcept {
     } catch (std::bad_alloc &) {
         PyErr_NoMemory();
     } catch (std::exception &e) {
-        PyErr_SetString(PyExc_SystemError, e.what());
+        // pybind11 reports a failed creation of one of its objects as a C++ error while
+        // the interpreter's error (a MemoryError) is pending: that one is raised as it is.
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, e.what());
     } catch (...) {
         PyErr_SetString(PyExc_SystemError, "tarvix_cf: unknown C++ exception");
     }
@@ -615,7 +617,10 @@ PyType_Spec function_spec = {
 PyTypeObject *get_function_type() {
     if (function_type) return function_type;
     if (!empty_string) empty_string = steal(PyUnicode_InternFromString("")).release().ptr();
-    py::object type = steal(PyType_FromSpec(&function_spec));
+    PyObject *made = PyType_FromSpec(&function_spec);
+    // Under an allocation failure 3.11 can return no type without setting an error.
+    if (!made && !PyErr_Occurred()) PyErr_NoMemory();
+    py::object type = steal(made);
 #if PY_VERSION_HEX < 0x03090000
     // 3.8 does not read the offset members of a type spec, and it replaces the __module__
     // member with the module part of the type's name.
