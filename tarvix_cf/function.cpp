@@ -702,11 +702,21 @@ py::object Frame::global(py::handle name) const {
     PyObject *value = PyDict_GetItemWithError(module->dict, name.ptr());
     if (value) return borrow(value);
     if (PyErr_Occurred()) raise_pending();
-    value = PyObject_GetAttr(module->builtins, name.ptr());
+    return builtin(*module, name);
+}
+
+py::object builtin(const ModuleState &module, py::handle name) {
+    PyObject *value = PyObject_GetAttr(module.builtins, name.ptr());
     if (value) return steal(value);
+    // Only a name the built-ins do not hold is missing; a failure of the read itself
+    // (MemoryError) is raised as it is.
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise_pending();
     PyErr_Clear();
     raise(PyExc_NameError, "name '%U' is not defined", name.ptr());
+}
+
+py::object builtin(const ModuleState &module, const char *name) {
+    return builtin(module, steal(PyUnicode_InternFromString(name)));
 }
 
 py::object Frame::closure(size_t i) const {
