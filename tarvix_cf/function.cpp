@@ -27,7 +27,10 @@ Constant::Constant(std::function<py::object()> make) : make_(std::move(make)) {
 
 void Constant::make_all() {
     for (Constant *c : constant_registry()) {
-        if (!c->value_) c->value_ = c->make_().release().ptr();
+        if (c->value_) continue;
+        py::object value = c->make_();
+        // Making the value may run a collection, and so another thread's make_all.
+        if (!c->value_) c->value_ = value.release().ptr();
     }
 }
 
@@ -165,12 +168,15 @@ PyCodeObject *traceback_code(const char *function_name, const char *file_name, i
         PyCodeObject *code = PyCode_NewEmpty(file_name, function_name, line);
         if (!code) return nullptr;
         try {
-            code_cache.emplace(std::move(key), code);
+            // Another thread may have cached one meanwhile (making the code object can
+            // run a collection): the cached one is kept.
+            auto placed = code_cache.emplace(std::move(key), code);
+            if (!placed.second) Py_DECREF(code);
+            return placed.first->second;
         } catch (...) {
             Py_DECREF(code);
             return nullptr;
         }
-        return code;
     } catch (...) {
         return nullptr;
     }

@@ -81,6 +81,8 @@ const RandomParts &random_parts() {
     static RandomParts parts;
     static bool taken = false;
     if (taken) return parts;
+    // Set before the imports, which run interpreter code: a thread that comes in
+    // meanwhile finds no parts and takes the named draws.
     taken = true;
     try {
         py::object module = py::module_::import("random");
@@ -88,32 +90,42 @@ const RandomParts &random_parts() {
         py::object cls = module.attr(id::Random);
         if (!PyType_Check(cls.ptr())) return parts;
         py::object cls_dict = cls.attr(id::dunder_dict);
-        RandomParts p;
-        p.randint = library_function(cls_dict, id::randint, module_dict, "Random.randint");
-        p.uniform = library_function(cls_dict, id::uniform, module_dict, "Random.uniform");
-        p.randrange = library_function(cls_dict, id::randrange, module_dict, "Random.randrange");
-        p.randbelow = library_function(cls_dict, id::randbelow, module_dict, "Random._randbelow_with_getrandbits");
+        // Owned here until every part is known to be the library's.
+        auto own = [](PyObject *p) { return py::reinterpret_steal<py::object>(p); };
+        py::object randint = own(library_function(cls_dict, id::randint, module_dict, "Random.randint"));
+        py::object uniform = own(library_function(cls_dict, id::uniform, module_dict, "Random.uniform"));
+        py::object randrange = own(library_function(cls_dict, id::randrange, module_dict, "Random.randrange"));
+        py::object randbelow = own(library_function(cls_dict, id::randbelow, module_dict, "Random._randbelow_with_getrandbits"));
         py::object with_getrandbits = steal(PyObject_GetItem(cls_dict.ptr(), id::randbelow_with_getrandbits.ptr()));
         py::object base_dict = py::module_::import("_random").attr("Random").attr(id::dunder_dict);
-        p.c_random = c_method(base_dict, "random");
-        p.c_getrandbits = c_method(base_dict, "getrandbits");
+        py::object c_random = own(c_method(base_dict, "random"));
+        py::object c_getrandbits = own(c_method(base_dict, "getrandbits"));
         py::object np = py::module_::import("numpy");
         py::object float64 = np.attr("float64"), int64 = np.attr("int64");
-        if (!p.randint || !p.uniform || !p.randrange || !p.randbelow || !p.c_random || !p.c_getrandbits ||
-            p.randbelow != with_getrandbits.ptr() || !PyType_Check(float64.ptr()) || !PyType_Check(int64.ptr()) ||
+        if (!randint || !uniform || !randrange || !randbelow || !c_random || !c_getrandbits ||
+            !randbelow.is(with_getrandbits) || !PyType_Check(float64.ptr()) || !PyType_Check(int64.ptr()) ||
             reinterpret_cast<PyTypeObject *>(float64.ptr())->tp_basicsize != sizeof(PyFloatObject) ||
             !PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(float64.ptr()), &PyFloat_Type))
             return parts;
+        RandomParts p;
+        p.randint = randint.release().ptr();
+        p.uniform = uniform.release().ptr();
+        p.randrange = randrange.release().ptr();
+        p.randbelow = randbelow.release().ptr();
+        p.c_random = c_random.release().ptr();
+        p.c_getrandbits = c_getrandbits.release().ptr();
         p.module = module.release().ptr();
         p.cls = reinterpret_cast<PyTypeObject *>(cls.release().ptr());
         p.float64 = reinterpret_cast<PyTypeObject *>(float64.release().ptr());
         p.int64 = reinterpret_cast<PyTypeObject *>(int64.release().ptr());
         p.usable = true;
         parts = p;
-    } catch (py::error_already_set &e) {
-        // Not the standard generator: every draw goes through the named method.
-        e.restore();
+    } catch (...) {
+        // No answer (a part missing, or a failure such as MemoryError): this call takes
+        // the named draws, which raise whatever they raise, and a later one asks again.
+        restore_python_error();
         PyErr_Clear();
+        taken = false;
     }
     return parts;
 }
@@ -325,14 +337,17 @@ py::handle real_dataframe(Frame &ctx) {
     static PyObject *pandas = nullptr, *frame_class = nullptr;
     static bool taken = false;
     if (!taken) {
+        // As for the generator's parts: set before the import, cleared again when it fails
+        // so that a later call asks again.
         taken = true;
         try {
             py::object module = py::module_::import("pandas");
             frame_class = pandas_frame_class().ptr();
             pandas = module.release().ptr();
-        } catch (py::error_already_set &e) {
-            e.restore();
+        } catch (...) {
+            restore_python_error();
             PyErr_Clear();
+            taken = false;
         }
     }
     if (!pandas) return py::handle();
