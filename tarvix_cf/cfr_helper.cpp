@@ -3,6 +3,8 @@
 #include "cfr_helper.h"
 #include "names.h"
 
+#include <utility>
+
 namespace tx {
 
 namespace {
@@ -11,30 +13,27 @@ const Constant k_defaults_none{[] { return py::object(py::make_tuple(py::none())
 const Constant k_defaults_five{[] { return py::object(py::make_tuple(5)); }};
 const Constant k_defaults_false{[] { return py::object(py::make_tuple(false)); }};
 
-void fetch_builtin(Frame &ctx, PyObject *&slot, const char *name) {
-    PyObject *value = PyObject_GetAttrString(ctx.module->builtins, name);
-    if (!value) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise_pending();
-        PyErr_Clear();
-        raise(PyExc_NameError, "name '%U' is not defined", py::str(name).ptr());
-    }
-    Py_XSETREF(slot, value);
-}
-
 void define_function(Frame &ctx, FunctionDef &def, py::handle defaults = py::handle()) {
     bind_global(ctx, def.name.c_str(), make_function(def, defaults));
 }
 
 void analysis_body(Frame &ctx) {
-    // 1. The built-ins, fetched once.
-    AnalysisBuiltins &b = analysis_builtins;
-    STEP; fetch_builtin(ctx, b.input, "input");
-    STEP; fetch_builtin(ctx, b.enumerate, "enumerate");
-    STEP; fetch_builtin(ctx, b.round, "round");
-    STEP; fetch_builtin(ctx, b.range, "range");
-    STEP; fetch_builtin(ctx, b.min, "min");
-    STEP; fetch_builtin(ctx, b.max, "max");
-    STEP; fetch_builtin(ctx, b.print, "print");
+    // 1. The built-ins, fetched once; the table is filled only when all seven are there.
+    STEP; py::object input = builtin(*ctx.module, "input");
+    STEP; py::object enumerate = builtin(*ctx.module, "enumerate");
+    STEP; py::object round = builtin(*ctx.module, "round");
+    STEP; py::object range = builtin(*ctx.module, "range");
+    STEP; py::object min = builtin(*ctx.module, "min");
+    STEP; py::object max = builtin(*ctx.module, "max");
+    STEP; py::object print = builtin(*ctx.module, "print");
+    AnalysisBuiltins previous = std::exchange(
+        analysis_builtins,
+        AnalysisBuiltins{input.release().ptr(), enumerate.release().ptr(), round.release().ptr(),
+                         range.release().ptr(), min.release().ptr(), max.release().ptr(),
+                         print.release().ptr()});
+    for (PyObject *old : {previous.input, previous.enumerate, previous.round, previous.range,
+                          previous.min, previous.max, previous.print})
+        Py_XDECREF(old);
 
     // 2. Code objects.
     FunctionDef *const all[] = {

@@ -49,20 +49,30 @@ FunctionDef def_register_finder = [] {
     return def;
 }();
 
+/// Attribute `name` of `object`, or an empty object when it has none. As in the class
+/// statement, only AttributeError means absence: any other failure of the read (a
+/// MemoryError, which PyObject_HasAttr would swallow) is raised.
+py::object optional_attribute(py::handle object, py::handle name) {
+    PyObject *value = PyObject_GetAttr(object.ptr(), name.ptr());
+    if (value) return steal(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise_pending();
+    PyErr_Clear();
+    return py::object();
+}
+
 /// The class statement: bases resolved, metaclass derived, namespace from __prepare__.
 py::object make_finder_class(Frame &ctx) {
     py::object base = ctx.global(id::importlib).attr(id::abc).attr(id::MetaPathFinder);
     py::tuple orig_bases = py::make_tuple(base);
     py::object bases = orig_bases;
-    if (!PyType_Check(base.ptr()) && PyObject_HasAttr(base.ptr(), id::mro_entries.ptr()))
-        bases = base.attr(id::mro_entries)(orig_bases);
+    if (!PyType_Check(base.ptr())) {
+        py::object mro_entries = optional_attribute(base, id::mro_entries);
+        if (mro_entries) bases = mro_entries(orig_bases);
+    }
     py::object metaclass = borrow(reinterpret_cast<PyObject *>(Py_TYPE(bases[py::int_(0)].ptr())));
     py::object name = id::CythonPackageMetaPathFinder.obj();
-    py::object ns;
-    if (PyObject_HasAttr(metaclass.ptr(), id::dunder_prepare.ptr()))
-        ns = metaclass.attr(id::dunder_prepare)(name, bases);
-    else
-        ns = py::dict();
+    py::object prepare = optional_attribute(metaclass, id::dunder_prepare);
+    py::object ns = prepare ? prepare(name, bases) : py::object(py::dict());
     ns["__module__"] = py::str("tarvix_cf.compiledtarvix");
     ns["__qualname__"] = name;
     if (!bases.is(orig_bases)) ns["__orig_bases__"] = orig_bases;
@@ -73,12 +83,8 @@ py::object make_finder_class(Frame &ctx) {
 
 void loader_body(Frame &ctx) {
     // Preparation: the built-in super, fetched once; the code objects.
-    PyObject *super = PyObject_GetAttrString(ctx.module->builtins, "super");
-    if (!super) {
-        PyErr_Clear();
-        raise(PyExc_NameError, "name '%U' is not defined", py::str("super").ptr());
-    }
-    Py_XSETREF(builtin_super, super);
+    py::object super = builtin(*ctx.module, "super");
+    Py_XSETREF(builtin_super, super.release().ptr());
     prepare_function(def_finder_init);
     prepare_function(def_finder_find_module);
     prepare_function(def_register_finder);

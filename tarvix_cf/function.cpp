@@ -27,7 +27,10 @@ Constant::Constant(std::function<py::object()> make) : make_(std::move(make)) {
 
 void Constant::make_all() {
     for (Constant *c : constant_registry()) {
-        if (!c->value_) c->value_ = c->make_().release().ptr();
+        if (c->value_) continue;
+        py::object value = c->make_();
+        // Making the value may run a collection, and so another thread's make_all.
+        if (!c->value_) c->value_ = value.release().ptr();
     }
 }
 
@@ -54,7 +57,9 @@ void restore_python_error() noexcept {
     } catch (std::bad_alloc &) {
         PyErr_NoMemory();
     } catch (std::exception &e) {
-        PyErr_SetString(PyExc_SystemError, e.what());
+        // pybind11 reports a failed creation of one of its objects as a C++ error while
+        // the interpreter's error (a MemoryError) is pending: that one is raised as it is.
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, e.what());
     } catch (...) {
         PyErr_SetString(PyExc_SystemError, "tarvix_cf: unknown C++ exception");
     }
@@ -163,12 +168,15 @@ PyCodeObject *traceback_code(const char *function_name, const char *file_name, i
         PyCodeObject *code = PyCode_NewEmpty(file_name, function_name, line);
         if (!code) return nullptr;
         try {
-            code_cache.emplace(std::move(key), code);
+            // Another thread may have cached one meanwhile (making the code object can
+            // run a collection): the cached one is kept.
+            auto placed = code_cache.emplace(std::move(key), code);
+            if (!placed.second) Py_DECREF(code);
+            return placed.first->second;
         } catch (...) {
             Py_DECREF(code);
             return nullptr;
         }
-        return code;
     } catch (...) {
         return nullptr;
     }
@@ -615,7 +623,10 @@ PyType_Spec function_spec = {
 PyTypeObject *get_function_type() {
     if (function_type) return function_type;
     if (!empty_string) empty_string = steal(PyUnicode_InternFromString("")).release().ptr();
-    py::object type = steal(PyType_FromSpec(&function_spec));
+    PyObject *made = PyType_FromSpec(&function_spec);
+    // Under an allocation failure 3.11 can return no type without setting an error.
+    if (!made && !PyErr_Occurred()) PyErr_NoMemory();
+    py::object type = steal(made);
 #if PY_VERSION_HEX < 0x03090000
     // 3.8 does not read the offset members of a type spec, and it replaces the __module__
     // member with the module part of the type's name.
@@ -631,20 +642,26 @@ PyTypeObject *get_function_type() {
     return function_type;
 }
 
+/// The interned names of `params`, all of them or an error: a failure keeps none.
+std::vector<PyObject *> intern_all(const std::vector<const char *> &params) {
+    std::vector<py::object> made;
+    made.reserve(params.size());
+    for (const char *p : params) made.push_back(steal(PyUnicode_InternFromString(p)));
+    std::vector<PyObject *> names(made.size());
+    for (size_t i = 0; i < made.size(); ++i) names[i] = made[i].release().ptr();
+    return names;
+}
+
 }  // namespace
 
 void prepare_function(FunctionDef &def) {
-    if (def.param_names.empty() && !def.params.empty()) {
-        for (const char *p : def.params) {
-            PyObject *s = PyUnicode_InternFromString(p);
-            if (!s) raise_pending();
-            def.param_names.push_back(s);
-        }
-    }
+    // The names are stored only once all exist: a definition whose list is filled is
+    // never made again, and the code object and argument binding read every entry.
+    if (def.param_names.empty()) def.param_names = intern_all(def.params);
     py::tuple varnames(def.params.size() + def.locals.size());
     size_t i = 0;
     for (PyObject *p : def.param_names) varnames[i++] = borrow(p);
-    for (const char *l : def.locals) varnames[i++] = py::str(l);
+    for (const char *l : def.locals) varnames[i++] = steal(PyUnicode_FromString(l));
     py::object code = steal(reinterpret_cast<PyObject *>(
         PyCode_NewEmpty(def.module->traceback_file, def.name.c_str(), def.line)));
     py::dict changes;
@@ -655,9 +672,13 @@ void prepare_function(FunctionDef &def) {
     changes["co_varnames"] = varnames;
     changes["co_flags"] = py::int_(CO_OPTIMIZED | CO_NEWLOCALS);
 #if PY_VERSION_HEX >= 0x030B0000
-    changes["co_qualname"] = py::str(def.qualname);
+    changes["co_qualname"] = steal(PyUnicode_FromString(def.qualname.c_str()));
 #endif
-    code = code.attr("replace")(**changes);
+    // Called with the mapping itself: pybind11 3's keyword unpacking does not check the
+    // tuple of names it makes, and when making it fails passes the values by position.
+    py::object replace = code.attr("replace");
+    py::tuple no_arguments(0);
+    code = steal(PyObject_Call(replace.ptr(), no_arguments.ptr(), changes.ptr()));
     PyObject *old = def.code;
     def.code = code.release().ptr();
     Py_XDECREF(old);
@@ -687,11 +708,21 @@ py::object Frame::global(py::handle name) const {
     PyObject *value = PyDict_GetItemWithError(module->dict, name.ptr());
     if (value) return borrow(value);
     if (PyErr_Occurred()) raise_pending();
-    value = PyObject_GetAttr(module->builtins, name.ptr());
+    return builtin(*module, name);
+}
+
+py::object builtin(const ModuleState &module, py::handle name) {
+    PyObject *value = PyObject_GetAttr(module.builtins, name.ptr());
     if (value) return steal(value);
+    // Only a name the built-ins do not hold is missing; a failure of the read itself
+    // (MemoryError) is raised as it is.
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise_pending();
     PyErr_Clear();
     raise(PyExc_NameError, "name '%U' is not defined", name.ptr());
+}
+
+py::object builtin(const ModuleState &module, const char *name) {
+    return builtin(module, steal(PyUnicode_InternFromString(name)));
 }
 
 py::object Frame::closure(size_t i) const {

@@ -49,6 +49,8 @@ py::object import_module(const Frame &ctx, const char *name) {
     if (PyErr_Occurred()) raise_pending();
     PyObject *sub = PyObject_GetAttrString(top.ptr(), dot + 1);
     if (sub) return steal(sub);
+    // A missing submodule, not a failed read (MemoryError), is ModuleNotFoundError.
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise_pending();
     PyErr_Clear();
     raise(PyExc_ModuleNotFoundError, "No module named '%U'", full_name.ptr());
 }

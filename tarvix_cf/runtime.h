@@ -154,6 +154,11 @@ struct Frame {
     py::object closure(size_t i) const;
 };
 
+/// The built-in `name`, an attribute of the module's `builtins` module; NameError
+/// "name '%U' is not defined" when it has none, any other error of the read as it is.
+py::object builtin(const ModuleState &module, py::handle name);
+py::object builtin(const ModuleState &module, const char *name);
+
 /// Marks the line of the step that follows on the same line, for the traceback entry:
 /// `STEP; py::object frame = ...;`.
 #define STEP ctx.line = __LINE__

@@ -124,10 +124,12 @@ const RandomParts &random_parts() {
                 parts.usable = true;
             }
         }
-    } catch (py::error_already_set &e) {
-        // Not the standard generator: every draw goes through the named method.
-        e.restore();
+    } catch (...) {
+        // No answer (a failure such as MemoryError): this call takes the named draws,
+        // which raise whatever they raise, and a later one asks again.
+        restore_python_error();
         PyErr_Clear();
+        return parts;
     }
     taken = true;
     return parts;
@@ -326,13 +328,15 @@ const NumpyNumberClasses &numpy_number_classes() {
         py::object np = py::module_::import("numpy");
         floating = np.attr("floating");
         integer = np.attr("integer");
-    } catch (py::error_already_set &e) {
-        // Without NumPy only the interpreter's numbers are recognised.
-        e.restore();
+    } catch (...) {
+        // No answer (a failure such as MemoryError): this call recognises only the
+        // interpreter's numbers, and a later one asks again.
+        restore_python_error();
         PyErr_Clear();
+        return classes;
     }
     if (!taken) {
-        if (floating && integer && PyType_Check(floating.ptr()) && PyType_Check(integer.ptr())) {
+        if (PyType_Check(floating.ptr()) && PyType_Check(integer.ptr())) {
             classes.floating = floating.release().ptr();  // kept for the life of the process
             classes.integer = integer.release().ptr();
         }
@@ -415,9 +419,11 @@ py::handle real_dataframe(Frame &ctx) {
                 frame_class = cls.ptr();
                 pandas = module.release().ptr();  // kept for the life of the process
             }
-        } catch (py::error_already_set &e) {
-            e.restore();
+        } catch (...) {
+            // As for the generator's parts: a later call asks again.
+            restore_python_error();
             PyErr_Clear();
+            return py::handle();
         }
         taken = true;
     }

@@ -63,12 +63,19 @@ struct NumpyTypes {
     PyObject *ndarray = nullptr, *float64 = nullptr;
 };
 
+/// Taken once and kept for the life of the process. Both types are stored together, once
+/// both exist: the import and the reads run interpreter code (another thread may store
+/// them meanwhile) and may fail.
 const NumpyTypes &numpy_types() {
     static NumpyTypes types;
     if (!types.ndarray) {
         py::object np = py::module_::import("numpy");
-        types.float64 = py::object(np.attr("float64")).release().ptr();
-        types.ndarray = py::object(np.attr("ndarray")).release().ptr();
+        py::object float64 = np.attr("float64");
+        py::object ndarray = np.attr("ndarray");
+        if (!types.ndarray) {
+            types.float64 = float64.release().ptr();
+            types.ndarray = ndarray.release().ptr();
+        }
     }
     return types;
 }
@@ -76,7 +83,10 @@ const NumpyTypes &numpy_types() {
 /// The itertools combinations type, as the itertools module itself holds it.
 PyObject *real_combinations() {
     static PyObject *type = nullptr;
-    if (!type) type = py::object(py::module_::import("itertools").attr("combinations_with_replacement")).release().ptr();
+    if (!type) {
+        py::object found = py::module_::import("itertools").attr("combinations_with_replacement");
+        if (!type) type = found.release().ptr();
+    }
     return type;
 }
 

@@ -10,7 +10,11 @@ namespace {
 // module's namespace) the first time a column is tested.
 bool is_string_dtype(py::handle data_type) {
     static PyObject *string_dtype = nullptr;
-    if (!string_dtype) string_dtype = py::object(py::module_::import("pandas").attr("StringDtype")).release().ptr();
+    if (!string_dtype) {
+        py::object found = py::module_::import("pandas").attr("StringDtype");
+        // The import may have let another thread store it meanwhile.
+        if (!string_dtype) string_dtype = found.release().ptr();
+    }
     int r = PyObject_IsInstance(data_type.ptr(), string_dtype);
     if (r < 0) raise_pending();
     return r != 0;

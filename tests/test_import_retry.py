@@ -1,0 +1,202 @@
+"""Importing the package again after an allocation failed during an earlier attempt: the
+retry builds whatever the failed attempt left unfinished, and the failure itself reaches
+the caller as the error it is (never a crash, never a missing name)."""
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+_testcapi = pytest.importorskip("_testcapi")
+if not hasattr(_testcapi, "set_nomemory"):
+    pytest.skip("this interpreter's _testcapi cannot make an allocation fail", allow_module_level=True)
+if not hasattr(os, "fork"):
+    pytest.skip("the sweep forks one child per failing allocation", allow_module_level=True)
+
+# Allocations of the package's import are made to fail one at a time, one child each,
+# numbered from the start of the import: the first several hundred are the import system's
+# own (finding and loading the package), the package's three modules follow. The failures
+# that left a half-made table lay between about 1300 and 2900 on every supported release,
+# several runs of up to six consecutive numbers among them: a stride of 7 meets a dozen or
+# more of them while keeping the run short.
+FIRST, LAST, STRIDE = 800, 3400, 7
+
+# What the package's modules import, loaded before the package: no library code runs during
+# the package's import, and each child of the sweep stays short.
+PRELOAD = r"""
+import matplotlib
+matplotlib.use("Agg")
+import numpy, pandas, scipy.optimize, scipy.stats, matplotlib.pyplot, warnings
+import sklearn.preprocessing, sklearn.linear_model, sklearn.metrics, sklearn.model_selection
+import sklearn.feature_selection, sklearn.tree, sklearn.ensemble
+import IPython, IPython.display, importlib.machinery, importlib.abc
+"""
+
+SWEEP = PRELOAD + r"""
+import gc, importlib.util, json, os, py_compile, sys, tempfile, traceback
+import _testcapi
+
+first, last, stride = map(int, sys.argv[1:4])
+
+# The children load __init__.py compiled: the interpreter's own compiler does not survive
+# every failed allocation on some releases (3.11), and that is no fault of the package.
+sys.pycache_prefix = tempfile.mkdtemp()
+origin = importlib.util.find_spec("tarvix_cf").origin
+py_compile.compile(origin, cfile=importlib.util.cache_from_source(origin), doraise=True)
+
+
+# Whether the error was raised in the library's own code: its innermost traceback entry is
+# one that the library adds (a file name such as "tarvix_cf/cfr_helper").
+def raised_by_library(error):
+    frames = traceback.extract_tb(error.__traceback__)
+    return bool(frames) and frames[-1].filename.startswith("tarvix_cf/")
+
+
+def attempt(n, report):
+    _testcapi.set_nomemory(n, n + 1)
+    try:
+        import tarvix_cf
+    except BaseException as error:
+        _testcapi.remove_mem_hooks()
+        first = {"error": type(error).__name__, "library": raised_by_library(error)}
+    else:
+        _testcapi.remove_mem_hooks()
+        first = {"error": None, "library": True}
+    # Written before the retry: a child that dies in it has said where its first attempt failed.
+    report(first)
+    for name in [m for m in sys.modules if m == "tarvix_cf" or m.startswith("tarvix_cf.")]:
+        del sys.modules[name]
+    try:
+        import tarvix_cf
+        retry = repr(tarvix_cf.cfr_helper.get_N(M=2, num_features=4))
+    except BaseException as error:
+        retry = "%s: %s" % (type(error).__name__, error)
+    report({"retry": retry})
+
+
+gc.collect()
+gc.freeze()  # the children's collections then leave the libraries' objects alone
+outcomes = {}
+for n in range(first, last, stride):
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(read_end)
+        try:
+            attempt(n, lambda part: os.write(write_end, (json.dumps(part) + "\n").encode()))
+        finally:
+            os._exit(0)
+    os.close(write_end)
+    with os.fdopen(read_end, "rb") as reader:
+        outcome = {}
+        for line in reader:
+            outcome.update(json.loads(line))
+    _, status = os.waitpid(pid, 0)
+    if os.WIFSIGNALED(status):
+        outcome["signal"] = os.WTERMSIG(status)
+    elif "retry" not in outcome:
+        outcome["exit"] = os.WEXITSTATUS(status)
+    outcomes[n] = outcome
+print(json.dumps(outcomes))
+"""
+
+
+def test_import_retried_after_a_failed_allocation_succeeds():
+    env = dict(os.environ, PYTHONHASHSEED="0", OPENBLAS_NUM_THREADS="1", MPLBACKEND="Agg")
+    proc = subprocess.run(
+        [sys.executable, "-c", SWEEP, str(FIRST), str(LAST), str(STRIDE)],
+        capture_output=True, text=True, timeout=600, env=env,
+    )
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    outcomes = {int(n): outcome for n, outcome in json.loads(proc.stdout.splitlines()[-1]).items()}
+
+    name_errors = [n for n, o in outcomes.items() if o.get("error") == "NameError"]
+    assert not name_errors, f"a failed allocation reported as NameError at {name_errors}"
+    # Some releases corrupt their own memory when one of their allocations fails (3.10.13 in
+    # warnings.warn, 3.12.1 and 3.13.0 in Python code and in type creation; importing a plain
+    # Python package crashes them the same way). A child whose first attempt failed in Python
+    # code therefore proves nothing about the library, nor does one that died during its first
+    # attempt, which cannot say where (3.13.0 crashes inside PyType_FromSpec): those stay rare.
+    # Every child whose first attempt succeeded or failed in the library's own code must import
+    # on retry and give the right answer.
+    judged = {n: o for n, o in outcomes.items() if o.get("library")}
+    broken = {n: o for n, o in judged.items() if o.get("retry") != "75"}
+    assert not broken, f"children killed or whose retry failed: {broken}"
+    unattributed = [n for n, o in outcomes.items() if "error" not in o]
+    assert len(unattributed) <= max(1, len(outcomes) // 100), f"died in the first attempt: {unattributed}"
+    # The sweep reaches the library: many numbers fail an allocation of its own code.
+    in_library = sum(1 for o in judged.values() if o["error"])
+    assert in_library >= 50, outcomes
+
+
+POISONED_BUILTIN = PRELOAD + r"""
+import builtins, sys, traceback
+
+name, when = sys.argv[1:3]
+
+
+class Poisoned:
+    # A key of the built-ins' dictionary with the name's hash that cannot be compared:
+    # reading `name` from the built-ins fails with RuntimeError (as a failed allocation
+    # fails it with MemoryError) instead of finding it or not.
+    def __hash__(self):
+        return hash(name)
+
+    def __eq__(self, other):
+        raise RuntimeError("comparison failed")
+
+
+def poison():
+    saved = builtins.__dict__.pop(name, None)
+    key = Poisoned()
+    builtins.__dict__[key] = saved
+
+    def restore():
+        del builtins.__dict__[key]
+        if saved is not None:
+            builtins.__dict__[name] = saved
+    return restore
+
+
+def report(action):
+    try:
+        action()
+        print("no error")
+    except Exception as error:
+        # The innermost entry below the comparison that raised.
+        entry = [e for e in traceback.extract_tb(error.__traceback__) if e.name != "__eq__"][-1]
+        print(type(error).__name__, str(error), entry.filename, entry.name)
+
+
+if when == "import":
+    restore = poison()
+    report(lambda: __import__("tarvix_cf"))
+    restore()
+    for module in [m for m in sys.modules if m == "tarvix_cf" or m.startswith("tarvix_cf.")]:
+        del sys.modules[module]
+import tarvix_cf
+
+if when == "call":
+    del tarvix_cf.cfr_helper.__dict__[name]
+    restore = poison()
+    report(lambda: tarvix_cf.cfr_helper.get_N(M=2, num_features=4))
+    restore()
+    tarvix_cf.cfr_helper.__dict__[name] = sys.modules[name]
+print("retried", tarvix_cf.cfr_helper.get_N(M=2, num_features=4))
+"""
+
+
+@pytest.mark.parametrize("name, when, entry", [
+    # the built-in the loader module keeps, read once when it initialises
+    ("super", "import", "tarvix_cf/compiledtarvix init tarvix_cf.compiledtarvix"),
+    # one of the seven built-ins the analysis module keeps
+    ("enumerate", "import", "tarvix_cf/cfr_helper init tarvix_cf.cfr_helper"),
+    # a module-level name that a function looks up and finds neither in the namespace nor
+    # readable among the built-ins
+    ("math", "call", "tarvix_cf/cfr_helper tarvix_cf.cfr_helper.get_N"),
+], ids=["super", "enumerate", "math"])
+def test_a_failed_read_of_a_builtin_is_raised_as_it_is(name, when, entry):
+    proc = subprocess.run([sys.executable, "-c", POISONED_BUILTIN, name, when], capture_output=True,
+                          text=True, timeout=300, env=dict(os.environ, MPLBACKEND="Agg"))
+    assert proc.stdout.splitlines() == [f"RuntimeError comparison failed {entry}", "retried 75"], proc.stderr
