@@ -136,15 +136,23 @@ import builtins, sys, traceback
 name, when = sys.argv[1:3]
 
 
+# The Python frames under which the library's code reads the name: the import system's call
+# of a module's initialisation, and the test's own call of a function.
+READERS = ("_call_with_frames_removed", "<lambda>")
+
+
 class Poisoned:
-    # A key of the built-ins' dictionary with the name's hash that cannot be compared:
-    # reading `name` from the built-ins fails with RuntimeError (as a failed allocation
-    # fails it with MemoryError) instead of finding it or not.
+    # Stands for `name` in the built-ins' dictionary: a read of the name by the library fails
+    # with RuntimeError (as a failed allocation fails it with MemoryError) instead of finding
+    # the name or not. Python code reads it as usual: the import system itself uses super
+    # from 3.12 on.
     def __hash__(self):
         return hash(name)
 
     def __eq__(self, other):
-        raise RuntimeError("comparison failed")
+        if sys._getframe(1).f_code.co_name in READERS:
+            raise RuntimeError("comparison failed")
+        return other == name
 
 
 def poison():
