@@ -205,9 +205,6 @@ print("retried", tarvix_cf.cfr_helper.get_N(M=2, num_features=4))
     ("math", "call", "tarvix_cf/cfr_helper tarvix_cf.cfr_helper.get_N"),
 ], ids=["super", "enumerate", "math"])
 def test_a_failed_read_of_a_builtin_is_raised_as_it_is(name, when, entry):
-    if name == "super" and sys.version_info >= (3, 12):
-        pytest.skip("from 3.12 the import system's own module locks read super, so the import "
-                    "fails there before the package runs")
     proc = subprocess.run([sys.executable, "-c", POISONED_BUILTIN, name, when], capture_output=True,
                           text=True, timeout=300, env=dict(os.environ, MPLBACKEND="Agg"))
     assert proc.stdout.splitlines() == [f"RuntimeError comparison failed {entry}", "retried 75"], proc.stderr
