@@ -128,34 +128,6 @@ py::object call_kw(py::handle callable, std::initializer_list<py::handle> args, 
 
 namespace {
 
-/// The pending exception, taken out of the thread state and put back unchanged.
-class PendingError {
-public:
-    PendingError() noexcept {
-#if PY_VERSION_HEX >= 0x030C0000
-        exception_ = PyErr_GetRaisedException();
-#else
-        PyErr_Fetch(&type_, &value_, &traceback_);
-#endif
-    }
-    void restore() noexcept {
-#if PY_VERSION_HEX >= 0x030C0000
-        PyErr_SetRaisedException(exception_);
-        exception_ = nullptr;
-#else
-        PyErr_Restore(type_, value_, traceback_);
-        type_ = value_ = traceback_ = nullptr;
-#endif
-    }
-
-private:
-#if PY_VERSION_HEX >= 0x030C0000
-    PyObject *exception_ = nullptr;
-#else
-    PyObject *type_ = nullptr, *value_ = nullptr, *traceback_ = nullptr;
-#endif
-};
-
 /// One empty code object per (function, line): its first line is the line shown.
 /// Borrowed from the cache, which keeps them for the life of the process; NULL when one
 /// cannot be made (the entry is then left out).

@@ -92,6 +92,46 @@ int check_version(const ModuleState &state) noexcept {
     return PyErr_WarnEx(nullptr, message, 1);
 }
 
+/// `__getattr__` of a module whose initialisation failed; `self` holds the module's full
+/// name and its namespace. Another thread that waited for that initialisation can still
+/// hold the module: the import system hands a module it found in sys.modules back after
+/// the wait, whatever became of it. A name missing there is read from the module that a
+/// new import of the full name gives, so that thread imports again itself and meets the
+/// same failure or the finished module, never the half-made one.
+PyObject *read_from_a_new_import(PyObject *self, PyObject *name) noexcept {
+    PyObject *full_name = PyTuple_GET_ITEM(self, 0);
+    PyObject *failed_namespace = PyTuple_GET_ITEM(self, 1);
+    PyObject *imported = PyImport_Import(full_name);
+    if (!imported) return nullptr;
+    PyObject *value = nullptr;
+    if (PyModule_Check(imported) && PyModule_GetDict(imported) == failed_namespace) {
+        // The failed module itself was put back into sys.modules: nothing newer to ask.
+        PyErr_Format(PyExc_AttributeError, "module '%U' has no attribute '%U'", full_name, name);
+    } else {
+        value = PyObject_GetAttr(imported, name);
+    }
+    Py_DECREF(imported);
+    return value;
+}
+
+PyMethodDef read_from_a_new_import_def = {"__getattr__", read_from_a_new_import, METH_O, nullptr};
+
+/// Gives the failed module `read_from_a_new_import` as its `__getattr__`, leaving the
+/// pending error as it is. When even that cannot be made (memory exhausted), the module
+/// stays as it is: the error being reported is the import's own.
+void forward_missing_names(const ModuleState &state, PyObject *module) noexcept {
+    PendingError pending;
+    PyObject *namespace_ = PyModule_GetDict(module);
+    PyObject *full_name = PyUnicode_FromString(state.full_name);
+    PyObject *self = full_name ? PyTuple_Pack(2, full_name, namespace_) : nullptr;
+    PyObject *function = self ? PyCFunction_New(&read_from_a_new_import_def, self) : nullptr;
+    if (!function || PyDict_SetItemString(namespace_, "__getattr__", function) < 0) PyErr_Clear();
+    Py_XDECREF(function);
+    Py_XDECREF(self);
+    Py_XDECREF(full_name);
+    pending.restore();
+}
+
 int exec_module(ModuleState *state, PyObject *module) noexcept {
     // 1. Guard.
     if (state->module) {
@@ -136,6 +176,7 @@ int exec_module(ModuleState *state, PyObject *module) noexcept {
         add_traceback(state->traceback_name, state->traceback_file, ctx.line, state->dict);
     }
 forget:
+    forward_missing_names(*state, state->module);
     Py_CLEAR(state->module);
     return -1;
 }

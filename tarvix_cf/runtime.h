@@ -47,6 +47,34 @@ template <typename... Args>
 /// or MemoryError).
 void restore_python_error() noexcept;
 
+/// The pending exception, taken out of the thread state and put back unchanged.
+class PendingError {
+public:
+    PendingError() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+        exception_ = PyErr_GetRaisedException();
+#else
+        PyErr_Fetch(&type_, &value_, &traceback_);
+#endif
+    }
+    void restore() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+        PyErr_SetRaisedException(exception_);
+        exception_ = nullptr;
+#else
+        PyErr_Restore(type_, value_, traceback_);
+        type_ = value_ = traceback_ = nullptr;
+#endif
+    }
+
+private:
+#if PY_VERSION_HEX >= 0x030C0000
+    PyObject *exception_ = nullptr;
+#else
+    PyObject *type_ = nullptr, *value_ = nullptr, *traceback_ = nullptr;
+#endif
+};
+
 /// UnboundLocalError for a local that no step of the call has set.
 [[noreturn]] void unbound_local(const char *name);
 

@@ -241,148 +241,238 @@ def test_source_folder_without_the_library_says_what_to_do(tmp_path):
     assert "start Python from another folder" in message and "scripts/dev-build" in message
 
 
-# Run in a fresh interpreter with two arguments: where the first thread's import of the
-# package is held up for a second, and after how long the other threads start. Held up
-# at the start of __init__.py's loading, the module in sys.modules is still the one the
-# import system made for __init__.py; held up at the first import of numpy (in the
-# analysis module's body), it is the package module, initialising. Either way every delay
-# lands while the first import is still going on, on any machine.
-CONCURRENT_IMPORT = """
-    import importlib, sys, threading, time
+# The ways a thread imports the package or one of its submodules, each returning the
+# function it is after: the first three one of the package's own names, the other five
+# tq_transition_plot, which only the analysis module has.
+IMPORT_FORMS = """
+import importlib
 
-    HOLD_UP = 1.0
-    where, delay = sys.argv[1], float(sys.argv[2])
+def from_import():
+    from tarvix_cf import tq_cf_inference
+    return tq_cf_inference
 
-    def hold_up_in_init_py(frame, event, arg):
-        if frame.f_code.co_name == "_load" and frame.f_globals.get("__name__") == "tarvix_cf":
-            sys.settrace(None)
-            time.sleep(HOLD_UP)
-
-    class HoldUpNumpy:
-        def find_spec(self, name, path=None, target=None):
-            if name == "numpy":
-                sys.meta_path.remove(self)
-                time.sleep(HOLD_UP)
-            return None
-
-    def first():
-        if where == "init_py":
-            sys.settrace(hold_up_in_init_py)
-        else:
-            sys.meta_path.insert(0, HoldUpNumpy())
-        import tarvix_cf
-
-    def from_import():
-        from tarvix_cf import tq_cf_inference
-        return tq_cf_inference
-
-    def plain_import():
-        import tarvix_cf
-        return tarvix_cf.tq_cf_inference
-
-    def import_module():
-        return importlib.import_module("tarvix_cf").tq_cf_inference
-
-    results = {}
-
-    def run(form):
-        try:
-            results[form.__name__] = form()
-        except BaseException as exc:
-            results[form.__name__] = exc
-
-    first_thread = threading.Thread(target=first)
-    first_thread.start()
-    time.sleep(delay)
-    print("during the first import:", first_thread.is_alive())
-    others = [threading.Thread(target=run, args=(form,)) for form in (from_import, plain_import, import_module)]
-    for thread in others:
-        thread.start()
-    for thread in [first_thread] + others:
-        thread.join()
+def plain_import():
     import tarvix_cf
-    expected = tarvix_cf.cfr_helper.tq_cf_inference
-    for name in sorted(results):
-        print(name, "ok" if results[name] is expected else repr(results[name]))
-    print("finders:", sum(type(f).__name__ == "CythonPackageMetaPathFinder" for f in sys.meta_path))
+    return tarvix_cf.tq_cf_inference
+
+def import_module():
+    return importlib.import_module("tarvix_cf").tq_cf_inference
+
+def submodule_import():
+    import tarvix_cf.cfr_helper
+    return tarvix_cf.cfr_helper.tq_transition_plot
+
+def submodule_import_as():
+    import tarvix_cf.cfr_helper as helper
+    return helper.tq_transition_plot
+
+def submodule_from_package():
+    from tarvix_cf import cfr_helper
+    return cfr_helper.tq_transition_plot
+
+def from_submodule():
+    from tarvix_cf.cfr_helper import tq_transition_plot
+    return tq_transition_plot
+
+def submodule_import_module():
+    return importlib.import_module("tarvix_cf.cfr_helper").tq_transition_plot
+
+PACKAGE_FORMS = [from_import, plain_import, import_module]
+SUBMODULE_FORMS = [submodule_import, submodule_import_as, submodule_from_package, from_submodule,
+                   submodule_import_module]
+"""
+
+# Starts the first thread, and the others once `delay` seconds have passed; waits for all.
+RUN_DURING = """
+import threading, time
+
+def run_during(first, others, delay):
+    threads = [threading.Thread(target=first)] + [threading.Thread(target=other) for other in others]
+    threads[0].start()
+    time.sleep(delay)
+    print("during the first import:", threads[0].is_alive())
+    for thread in threads[1:]:
+        thread.start()
+    for thread in threads:
+        thread.join()
+"""
+
+# Where the first thread's import of the package is held up for a second: at the start of
+# __init__.py's loading (the module in sys.modules is still the one the import system made
+# for __init__.py), or at the first import of numpy (in the analysis module's body; the
+# package module is in sys.modules, initialising). Either way every delay used below lands
+# while the first import is still going on, on any machine.
+HOLD_UP = """
+import sys, time
+
+def hold_up_in_init_py(frame, event, arg):
+    if frame.f_code.co_name == "_load" and frame.f_globals.get("__name__") == "tarvix_cf":
+        sys.settrace(None)
+        time.sleep(1.0)
+
+class HoldUpNumpy:
+    def find_spec(self, name, path=None, target=None):
+        if name == "numpy":
+            sys.meta_path.remove(self)
+            time.sleep(1.0)
+        return None
+
+def hold_up(where):
+    if where == "init_py":
+        sys.settrace(hold_up_in_init_py)
+    else:
+        sys.meta_path.insert(0, HoldUpNumpy())
+"""
+
+# Run in a fresh interpreter with two arguments: where the first thread's import of the
+# package is held up, and after how long the other threads start, one for each form.
+CONCURRENT_IMPORT = IMPORT_FORMS + HOLD_UP + RUN_DURING + """
+where, delay = sys.argv[1], float(sys.argv[2])
+
+def first():
+    hold_up(where)
+    import tarvix_cf
+
+results = {}
+
+def run(form):
+    try:
+        results[form.__name__] = form()
+    except BaseException as exc:
+        results[form.__name__] = exc
+
+run_during(first, [lambda form=form: run(form) for form in PACKAGE_FORMS + SUBMODULE_FORMS], delay)
+import tarvix_cf
+for form in PACKAGE_FORMS:
+    print(form.__name__, "ok" if results[form.__name__] is tarvix_cf.cfr_helper.tq_cf_inference else repr(results[form.__name__]))
+for form in SUBMODULE_FORMS:
+    print(form.__name__, "ok" if results[form.__name__] is tarvix_cf.cfr_helper.tq_transition_plot else repr(results[form.__name__]))
+print("finders:", sum(type(f).__name__ == "CythonPackageMetaPathFinder" for f in sys.meta_path))
 """
 
 
 @pytest.mark.parametrize("where, delay", [
-    ("init_py", 0.1), ("init_py", 0.6),
+    ("init_py", 0.02), ("init_py", 0.1), ("init_py", 0.3), ("init_py", 0.6),
     ("package_body", 0.02), ("package_body", 0.1), ("package_body", 0.3), ("package_body", 0.6),
 ])
 def test_threads_importing_during_the_first_import_wait_for_the_package(where, delay):
-    """Threads that import the package while another thread's import of it runs wait for
-    it and then get its names: the analysis functions themselves, with the one finder of
-    the one import. A thread that came while __init__.py ran holds the module made for
-    that file, which the import system gives it back after the wait; that module answers
-    with the package's names."""
-    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(CONCURRENT_IMPORT), where, str(delay)],
+    """Threads that import the package or one of its submodules while another thread's
+    import of the package runs wait for it and then get the analysis functions themselves,
+    with the one finder of the one import. A thread that came while __init__.py ran holds
+    the module made for that file, which the import system gives it back after the wait;
+    that module answers with the package's names."""
+    proc = subprocess.run([sys.executable, "-c", CONCURRENT_IMPORT, where, str(delay)],
                           capture_output=True, text=True, timeout=300)
     assert proc.stdout.splitlines() == [
         "during the first import: True",
-        "from_import ok",
-        "import_module ok",
-        "plain_import ok",
+        "from_import ok", "plain_import ok", "import_module ok",
+        "submodule_import ok", "submodule_import_as ok", "submodule_from_package ok",
+        "from_submodule ok", "submodule_import_module ok",
         "finders: 1",
     ], proc.stdout + proc.stderr
 
 
-def test_thread_waiting_for_a_failed_import_imports_again():
-    """A thread that waits for another thread's import of the package, which then fails,
-    gets no half-made package: the failed module is out of sys.modules and says it is no
-    longer initialising, and the waiting thread's own import attempt fails the same way.
-    Once the cause is gone, the import succeeds."""
-    proc = run_python("""
-        import sys, threading, time
+# Run in a fresh interpreter with two arguments: where the first thread's import of the
+# package is held up, and the form of the one thread that imports meanwhile. The first
+# import fails in the analysis body, at its import of IPython.
+WAIT_FOR_A_FAILED_IMPORT = IMPORT_FORMS + HOLD_UP + RUN_DURING + """
+where, form = sys.argv[1], globals()[sys.argv[2]]
+sys.modules["IPython"] = None
+outcome = {}
 
-        class HoldUpNumpy:
-            def find_spec(self, name, path=None, target=None):
-                if name == "numpy":
-                    sys.meta_path.remove(self)
-                    time.sleep(1.0)
-                return None
-
-        sys.meta_path.insert(0, HoldUpNumpy())
-        sys.modules["IPython"] = None  # the analysis body fails at its import of IPython
-        outcome = {}
-
-        def first():
-            try:
-                import tarvix_cf
-            except ImportError as exc:
-                outcome["first"] = exc
-
-        def second():
-            try:
-                from tarvix_cf import tq_cf_inference
-                outcome["second"] = tq_cf_inference
-            except ImportError as exc:
-                outcome["second"] = exc
-
-        threads = [threading.Thread(target=first), threading.Thread(target=second)]
-        threads[0].start()
-        time.sleep(0.3)
-        threads[1].start()
-        for thread in threads:
-            thread.join()
-        failed = []
-        tb = outcome["first"].__traceback__
-        while tb is not None:
-            if tb.tb_frame.f_code.co_name == "_load":
-                failed.append(tb.tb_frame.f_locals["module"])
-            tb = tb.tb_next
-        print(type(outcome["first"]).__name__, "IPython" in str(outcome["first"]))
-        print(type(outcome["second"]).__name__, "IPython" in str(outcome["second"]))
-        print("tarvix_cf" in sys.modules, [m.__spec__._initializing for m in failed])
-        del sys.modules["IPython"]
+def first():
+    hold_up(where)
+    try:
         import tarvix_cf
-        print(tarvix_cf.tq_cf_inference is sys.modules["tarvix_cf.cfr_helper"].tq_cf_inference)
-    """)
+    except ImportError as exc:
+        outcome["first"] = exc
+
+def second():
+    try:
+        outcome["second"] = form()
+    except BaseException as exc:
+        outcome["second"] = exc
+
+run_during(first, [second], 0.3)
+for name in ("first", "second"):
+    print(name, type(outcome[name]).__name__, "IPython" in str(outcome[name]))
+failed = []
+tb = outcome["first"].__traceback__
+while tb is not None:
+    if tb.tb_frame.f_code.co_name == "_load":
+        failed.append(tb.tb_frame.f_locals["module"])
+    tb = tb.tb_next
+print(sorted(name for name in sys.modules if name.startswith("tarvix_cf")),
+      [module.__spec__._initializing for module in failed])
+del sys.modules["IPython"]
+import tarvix_cf
+expected = tarvix_cf.cfr_helper.tq_cf_inference if form in PACKAGE_FORMS else tarvix_cf.cfr_helper.tq_transition_plot
+print(form() is expected)
+"""
+
+
+@pytest.mark.parametrize("where", ["init_py", "package_body"])
+@pytest.mark.parametrize("form", ["from_import", "plain_import", "submodule_import", "submodule_import_as",
+                                  "submodule_from_package", "from_submodule", "submodule_import_module"])
+def test_thread_waiting_for_a_failed_import_imports_again(where, form):
+    """A thread that waits for another thread's import of the package, which then fails,
+    gets no half-made module: whatever module it was handed (the one made for __init__.py,
+    the package module or the analysis module, found in sys.modules before the wait), it
+    imports again itself and fails the same way. The failed package module is out of
+    sys.modules and says it is no longer initialising. Once the cause is gone, the import
+    succeeds."""
+    proc = subprocess.run([sys.executable, "-c", WAIT_FOR_A_FAILED_IMPORT, where, form],
+                          capture_output=True, text=True, timeout=300)
     assert proc.stdout.splitlines() == [
-        "ModuleNotFoundError True",
-        "ModuleNotFoundError True",
-        "False [False]",
+        "during the first import: True",
+        "first ModuleNotFoundError True",
+        "second ModuleNotFoundError True",
+        "['tarvix_cf.compiledtarvix'] [False]",
         "True",
     ], proc.stdout + proc.stderr
+
+
+def test_submodule_import_waiting_for_the_package_gets_it_first():
+    """A thread that imports the analysis module while another thread's import of the
+    package has not yet reached __init__.py holds the submodule's import lock and waits
+    for the package. The other thread's __init__.py then lets it import the package, and
+    returns that package: both threads get it, with one finder."""
+    proc = subprocess.run([sys.executable, "-c", RUN_DURING + textwrap.dedent("""
+        import importlib.util, sys
+
+        class SlowToCreate:
+            # The package's import lock is taken and sys.modules has no package yet.
+            def find_spec(self, name, path=None, target=None):
+                if name != "tarvix_cf":
+                    return None
+                sys.meta_path.remove(self)
+                spec = importlib.util.find_spec(name)
+                inner = spec.loader
+
+                class Loader:
+                    def create_module(self, spec):
+                        time.sleep(1.0)
+
+                    def exec_module(self, module):
+                        inner.exec_module(module)
+
+                spec.loader = Loader()
+                return spec
+
+        results = {}
+
+        def first():
+            sys.meta_path.insert(0, SlowToCreate())
+            import tarvix_cf
+            results["first"] = tarvix_cf
+
+        def second():
+            from tarvix_cf.cfr_helper import tq_transition_plot
+            results["second"] = tq_transition_plot
+
+        run_during(first, [second], 0.3)
+        import tarvix_cf
+        print(results["first"] is tarvix_cf, results["second"] is tarvix_cf.cfr_helper.tq_transition_plot)
+        print(sum(type(f).__name__ == "CythonPackageMetaPathFinder" for f in sys.meta_path))
+    """)], capture_output=True, text=True, timeout=300)
+    assert proc.stdout.splitlines() == ["during the first import: True", "True True", "1"], proc.stdout + proc.stderr
