@@ -312,31 +312,27 @@ py::object direct_draw(py::handle generator_object, const Column &c, py::handle 
     return steal(scalar);
 }
 
-/// NumPy's abstract scalar classes numpy.floating and numpy.integer, taken once. Stored
-/// only when both are taken: the import may let another thread in, which then takes its own.
 struct NumpyNumberClasses {
     PyObject *floating = nullptr;
     PyObject *integer = nullptr;
 };
 
+/// NumPy's abstract scalar classes numpy.floating and numpy.integer, taken once; NULL when
+/// NumPy has no such classes. A take that fails (the import, or a read failing otherwise
+/// than for a missing name, MemoryError among others) raises its error and stores nothing,
+/// and the next call takes them again: without the classes a NumPy end would reach
+/// `randint` as it is, and fail there for another reason. Stored only when both are taken:
+/// the import may let another thread in, which then takes its own; the first one stored is
+/// kept.
 const NumpyNumberClasses &numpy_number_classes() {
     static NumpyNumberClasses classes;
     static bool taken = false;
     if (taken) return classes;
-    py::object floating, integer;
-    try {
-        py::object np = py::module_::import("numpy");
-        floating = np.attr("floating");
-        integer = np.attr("integer");
-    } catch (...) {
-        // No answer (a failure such as MemoryError): this call recognises only the
-        // interpreter's numbers, and a later one asks again.
-        restore_python_error();
-        PyErr_Clear();
-        return classes;
-    }
+    py::object np = py::module_::import("numpy");
+    py::object floating = optional_attribute(np, py::str("floating"));
+    py::object integer = optional_attribute(np, py::str("integer"));
     if (!taken) {
-        if (PyType_Check(floating.ptr()) && PyType_Check(integer.ptr())) {
+        if (floating && integer && PyType_Check(floating.ptr()) && PyType_Check(integer.ptr())) {
             classes.floating = floating.release().ptr();  // kept for the life of the process
             classes.integer = integer.release().ptr();
         }
