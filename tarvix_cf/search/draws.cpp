@@ -135,54 +135,66 @@ const RandomParts &random_parts() {
     return parts;
 }
 
-/// `name` in the dictionary `dict` (borrowed; no interpreter code runs for str keys).
-bool has_key(PyObject *dict, PyObject *name) {
-    PyObject *v = PyDict_GetItemWithError(dict, name);
-    if (!v && PyErr_Occurred()) PyErr_Clear();
-    return v != nullptr;
+/// Whether the instance dictionary `dict` holds none of `names`, seen without running any
+/// code: a key that is not exactly a str (whose comparison could run code, or fail) leaves
+/// the draw to the named method, which looks the names up itself.
+bool holds_none_of(PyObject *dict, std::initializer_list<PyObject *> names) {
+    Py_ssize_t position = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(dict, &position, &key, &value)) {
+        if (!PyUnicode_CheckExact(key)) return false;
+        for (PyObject *name : names)
+            if (key == name || PyUnicode_Compare(key, name) == 0) return false;
+    }
+    return true;
 }
 
 /// The generator that `random.<draw>` of the module's namespace draws from, when the
-/// draw does what the library defines; NULL otherwise. Borrowed: see standard_generator.
-PyObject *standard_generator_borrowed(Frame &ctx, bool categorical) {
+/// draw does what the library defines; an empty object otherwise. A strong reference:
+/// the draws between two checks allocate, so the collector may run and a finaliser
+/// rebind `random` or its bound methods, which alone hold the generator.
+py::object standard_generator(Frame &ctx, bool categorical) {
     const RandomParts &parts = random_parts();
-    if (!parts.usable) return nullptr;
+    if (!parts.usable) return py::object();
+    // A failed lookup here is left to the named draw, whose own lookup of the same name
+    // raises it or finds the value.
     PyObject *module = PyDict_GetItemWithError(ctx.module->dict, id::random.ptr());
     if (!module) {
         if (PyErr_Occurred()) PyErr_Clear();
-        return nullptr;
+        return py::object();
     }
-    if (module != parts.module) return nullptr;
+    if (module != parts.module) return py::object();
     PyObject *method = PyDict_GetItemWithError(PyModule_GetDict(module), (categorical ? id::randint : id::uniform).ptr());
     if (!method) {
         if (PyErr_Occurred()) PyErr_Clear();
-        return nullptr;
+        return py::object();
     }
-    if (Py_TYPE(method) != &PyMethod_Type) return nullptr;
-    if (PyMethod_GET_FUNCTION(method) != (categorical ? parts.randint : parts.uniform)) return nullptr;
-    PyObject *generator = PyMethod_GET_SELF(method);
-    PyTypeObject *cls = Py_TYPE(generator);
-    if (cls != parts.cls || cls->tp_getattro != PyObject_GenericGetAttr) return nullptr;
+    if (Py_TYPE(method) != &PyMethod_Type) return py::object();
+    if (PyMethod_GET_FUNCTION(method) != (categorical ? parts.randint : parts.uniform)) return py::object();
+    py::object generator = borrow(PyMethod_GET_SELF(method));
+    PyTypeObject *cls = Py_TYPE(generator.ptr());
+    if (cls != parts.cls || cls->tp_getattro != PyObject_GenericGetAttr) return py::object();
     // What the library code looks up on the generator: the class's entries ...
     if (categorical) {
         if (_PyType_Lookup(cls, id::randrange.ptr()) != parts.randrange ||
             _PyType_Lookup(cls, id::randbelow.ptr()) != parts.randbelow ||
             _PyType_Lookup(cls, id::getrandbits.ptr()) != parts.c_getrandbits)
-            return nullptr;
+            return py::object();
     } else if (_PyType_Lookup(cls, id::random.ptr()) != parts.c_random) {
-        return nullptr;
+        return py::object();
     }
-    // ... unless the instance's own dictionary shadows them.
-    PyObject *dict = PyObject_GenericGetDict(generator, nullptr);
-    if (!dict) {
+    // ... unless the instance's own dictionary shadows them. Should making the dictionary
+    // fail (for want of memory), the draw is left to the named method as well.
+    PyObject *made = PyObject_GenericGetDict(generator.ptr(), nullptr);
+    if (!made) {
         PyErr_Clear();
-        return nullptr;
+        return py::object();
     }
-    bool shadowed = categorical ? (has_key(dict, id::randrange.ptr()) || has_key(dict, id::randbelow.ptr()) ||
-                                   has_key(dict, id::getrandbits.ptr()))
-                                : has_key(dict, id::random.ptr());
-    Py_DECREF(dict);
-    return shadowed ? nullptr : generator;
+    py::object dict = steal(made);
+    bool unshadowed = categorical
+                          ? holds_none_of(dict.ptr(), {id::randrange.ptr(), id::randbelow.ptr(), id::getrandbits.ptr()})
+                          : holds_none_of(dict.ptr(), {id::random.ptr()});
+    return unshadowed ? generator : py::object();
 }
 
 /// Saves the floating-point flags and puts them back when the column is done.
@@ -261,13 +273,6 @@ Py_ssize_t simple_count(py::handle N) {
     long long count = PyLong_AsLongLongAndOverflow(n, &overflow);
     if (overflow || count > PY_SSIZE_T_MAX) return -1;
     return count < 0 ? 0 : static_cast<Py_ssize_t>(count);
-}
-
-/// The generator of standard_generator_borrowed, or an empty object, as a strong reference:
-/// the draws between two checks allocate, so the collector may run and a finaliser rebind
-/// `random` or its bound methods, which alone hold the generator.
-py::object standard_generator(Frame &ctx, bool categorical) {
-    return borrow(standard_generator_borrowed(ctx, categorical));
 }
 
 /// random.<draw>(low, high) as written.
