@@ -421,7 +421,8 @@ py::handle real_dataframe(Frame &ctx) {
                 pandas = module.release().ptr();  // kept for the life of the process
             }
         } catch (...) {
-            // As for the generator's parts: a later call asks again.
+            // As for the generator's parts: this call's tables are entered row by row,
+            // which gives the same frames, and a later call asks again.
             restore_python_error();
             PyErr_Clear();
             return py::handle();
