@@ -24,7 +24,7 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 
 from allocation_sweep import PRELOAD, SWEEP, run_sweep  # noqa: E402
-from test_failed_takes import CLEAN_RUN, FIRST_CATEGORICAL_DRAW, LIMIT  # noqa: E402
+from test_failed_takes import CLEAN_RUN, DRAWS, FIRST_CATEGORICAL_DRAW, LIMIT  # noqa: E402
 
 TIMED_PATH = PRELOAD + SWEEP + r"""
 import time
@@ -116,10 +116,10 @@ def main():
     import random
 
     random.seed(30)
-    expected = [random.randint(2, 5) for _ in range(6)]
+    expected = [random.randint(2, 5) for _ in range(DRAWS)]
     print(f"Python {sys.version.split()[0]}")
     print("first categorical draw between float32 ends 5.0 and 2.0, one failed allocation:")
-    outcomes = run_sweep(FIRST_CATEGORICAL_DRAW, LIMIT, CLEAN_RUN)
+    outcomes = run_sweep(FIRST_CATEGORICAL_DRAW, LIMIT, CLEAN_RUN, DRAWS)
     counts = collections.Counter(draw_outcome(o, expected) for o in outcomes.values())
     for outcome, count in counts.most_common():
         print(f"  {count:5d}  {outcome}")

@@ -16,8 +16,6 @@ CLEAN_RUN = 100
 LIMIT = 4000
 
 DRAWS = 6
-REVERSED_FLOAT32 = {"x": {"feature_type": "categorical", "lower_vicinity": np.float32(5.0),
-                          "upper_vicinity": np.float32(2.0)}}
 
 FIRST_CATEGORICAL_DRAW = PRELOAD + SWEEP + r"""
 import _testcapi
@@ -25,7 +23,8 @@ import numpy as np
 import pandas as pd
 from tarvix_cf import cfr_helper
 
-limit, clean_run = map(int, sys.argv[1:3])
+limit, clean_run, draws = map(int, sys.argv[1:4])
+# Reversed whole-number float32 ends: drawn between the ints 2 and 5.
 case = {"x": {"feature_type": "categorical", "lower_vicinity": np.float32(5.0),
               "upper_vicinity": np.float32(2.0)}}
 
@@ -40,7 +39,7 @@ pd.DataFrame(columns=["x"])["x"] = [2, 3, 4, 5, 2, 3]
 def attempt(n, report):
     _testcapi.set_nomemory(n, n + 1)
     try:
-        frame = cfr_helper.random_generation_helper(case, 6, ["x"])
+        frame = cfr_helper.random_generation_helper(case, draws, ["x"])
     except BaseException as error:
         _testcapi.remove_mem_hooks()
         report({"error": type(error).__name__, "text": str(error), "place": raised_in(error)})
@@ -60,10 +59,9 @@ def seeded_categorical_draws(low, high):
 
 
 def test_first_categorical_draw_gives_the_draws_or_the_allocations_error():
-    expected = seeded_categorical_draws(REVERSED_FLOAT32["x"]["lower_vicinity"],
-                                        REVERSED_FLOAT32["x"]["upper_vicinity"])
+    expected = seeded_categorical_draws(np.float32(5.0), np.float32(2.0))
     assert expected == seeded_categorical_draws(2, 5)
-    outcomes = run_sweep(FIRST_CATEGORICAL_DRAW, LIMIT, CLEAN_RUN)
+    outcomes = run_sweep(FIRST_CATEGORICAL_DRAW, LIMIT, CLEAN_RUN, DRAWS)
     assert len(outcomes) < LIMIT, "the call never ran without a failed allocation"
 
     def verdict(outcome):
