@@ -49,23 +49,13 @@ FunctionDef def_register_finder = [] {
     return def;
 }();
 
-/// Attribute `name` of `object`, or an empty object when it has none. As in the class
-/// statement, only AttributeError means absence: any other failure of the read (a
-/// MemoryError, which PyObject_HasAttr would swallow) is raised.
-py::object optional_attribute(py::handle object, py::handle name) {
-    PyObject *value = PyObject_GetAttr(object.ptr(), name.ptr());
-    if (value) return steal(value);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise_pending();
-    PyErr_Clear();
-    return py::object();
-}
-
 /// The class statement: bases resolved, metaclass derived, namespace from __prepare__.
 py::object make_finder_class(Frame &ctx) {
     py::object base = ctx.global(id::importlib).attr(id::abc).attr(id::MetaPathFinder);
     py::tuple orig_bases = py::make_tuple(base);
     py::object bases = orig_bases;
     if (!PyType_Check(base.ptr())) {
+        // As in the class statement, only AttributeError means that there is none.
         py::object mro_entries = optional_attribute(base, id::mro_entries);
         if (mro_entries) bases = mro_entries(orig_bases);
     }

@@ -73,6 +73,14 @@ bool equals(py::handle a, py::handle b) {
     return truth(steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ)));
 }
 
+py::object optional_attribute(py::handle object, py::handle name) {
+    PyObject *value = PyObject_GetAttr(object.ptr(), name.ptr());
+    if (value) return steal(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise_pending();
+    PyErr_Clear();
+    return py::object();
+}
+
 py::object format_text(py::handle value) {
     if (PyUnicode_CheckExact(value.ptr())) return borrow(value.ptr());
     return steal(PyObject_Format(value.ptr(), nullptr));
@@ -684,13 +692,11 @@ py::object Frame::global(py::handle name) const {
 }
 
 py::object builtin(const ModuleState &module, py::handle name) {
-    PyObject *value = PyObject_GetAttr(module.builtins, name.ptr());
-    if (value) return steal(value);
     // Only a name the built-ins do not hold is missing; a failure of the read itself
     // (MemoryError) is raised as it is.
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise_pending();
-    PyErr_Clear();
-    raise(PyExc_NameError, "name '%U' is not defined", name.ptr());
+    py::object value = optional_attribute(module.builtins, name);
+    if (!value) raise(PyExc_NameError, "name '%U' is not defined", name.ptr());
+    return value;
 }
 
 py::object builtin(const ModuleState &module, const char *name) {

@@ -8,19 +8,15 @@ namespace tx {
 
 namespace {
 
+/// Whether another import is still initialising the module: its spec's `_initializing`.
+/// A module without a spec, or a spec without the flag, is complete; any other failure of
+/// a read (MemoryError) is raised, not taken for a complete module, which the caller would
+/// then get half-made.
 bool still_initialising(py::handle module) {
-    PyObject *spec = PyObject_GetAttrString(module.ptr(), "__spec__");
-    if (!spec) {
-        PyErr_Clear();
-        return false;
-    }
-    py::object owned = steal(spec);
-    PyObject *flag = PyObject_GetAttrString(spec, "_initializing");
-    if (!flag) {
-        PyErr_Clear();
-        return false;
-    }
-    return truth(steal(flag));
+    py::object spec = optional_attribute(module, py::str("__spec__"));
+    if (!spec) return false;
+    py::object flag = optional_attribute(spec, py::str("_initializing"));
+    return flag && truth(flag);
 }
 
 }  // namespace
@@ -47,12 +43,10 @@ py::object import_module(const Frame &ctx, const char *name) {
     found = PyDict_GetItemWithError(modules, full_name.ptr());
     if (found) return borrow(found);
     if (PyErr_Occurred()) raise_pending();
-    PyObject *sub = PyObject_GetAttrString(top.ptr(), dot + 1);
-    if (sub) return steal(sub);
     // A missing submodule, not a failed read (MemoryError), is ModuleNotFoundError.
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise_pending();
-    PyErr_Clear();
-    raise(PyExc_ModuleNotFoundError, "No module named '%U'", full_name.ptr());
+    py::object sub = optional_attribute(top, py::str(dot + 1));
+    if (!sub) raise(PyExc_ModuleNotFoundError, "No module named '%U'", full_name.ptr());
+    return sub;
 }
 
 void import_names(const Frame &ctx, const char *module_name, std::initializer_list<const char *> names) {
@@ -64,21 +58,19 @@ void import_names(const Frame &ctx, const char *module_name, std::initializer_li
         full_name.ptr(), ctx.module->dict, locals.ptr(), fromlist.ptr(), 0));
     for (const char *n : names) {
         py::str name(n);
-        PyObject *value = PyObject_GetAttr(module.ptr(), name.ptr());
+        // As the import statement does: a name the module does not hold is looked up among
+        // the submodules in sys.modules; any other failure of the read (MemoryError) is
+        // raised as it is.
+        py::object value = optional_attribute(module, name);
         if (!value) {
-            bool missing = PyErr_ExceptionMatches(PyExc_AttributeError);
-            PyErr_Clear();
-            if (missing) {
-                py::object module_name_obj = module.attr("__name__");
-                py::str submodule = py::str("{}.{}").format(module_name_obj, name);
-                value = PyDict_GetItemWithError(PyImport_GetModuleDict(), submodule.ptr());
-                if (!value && PyErr_Occurred()) raise_pending();
-                Py_XINCREF(value);
-            }
-            if (!value) raise(PyExc_ImportError, "cannot import name %S", name.ptr());
+            py::object module_name_obj = module.attr("__name__");
+            py::str submodule = py::str("{}.{}").format(module_name_obj, name);
+            PyObject *found = PyDict_GetItemWithError(PyImport_GetModuleDict(), submodule.ptr());
+            if (!found && PyErr_Occurred()) raise_pending();
+            if (!found) raise(PyExc_ImportError, "cannot import name %S", name.ptr());
+            value = borrow(found);
         }
-        py::object owned = steal(value);
-        if (PyDict_SetItem(ctx.module->dict, name.ptr(), owned.ptr()) < 0) raise_pending();
+        if (PyDict_SetItem(ctx.module->dict, name.ptr(), value.ptr()) < 0) raise_pending();
     }
 }
 

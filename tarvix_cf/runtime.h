@@ -254,6 +254,11 @@ inline bool truth(py::handle value) {
 /// `a == b` as an object, then its truth (no identity shortcut).
 bool equals(py::handle a, py::handle b);
 
+/// Attribute `name` of `object`, or an empty object when it has none. Only AttributeError
+/// means absence: any other failure of the read (a MemoryError, which PyObject_HasAttr
+/// would swallow) is raised.
+py::object optional_attribute(py::handle object, py::handle name);
+
 /// `container[key]`.
 inline py::object getitem(py::handle container, py::handle key) {
     return steal(PyObject_GetItem(container.ptr(), key.ptr()));

@@ -1,18 +1,15 @@
 """Importing the package again after an allocation failed during an earlier attempt: the
 retry builds whatever the failed attempt left unfinished, and the failure itself reaches
 the caller as the error it is (never a crash, never a missing name)."""
-import json
 import os
 import subprocess
 import sys
 
 import pytest
 
-_testcapi = pytest.importorskip("_testcapi")
-if not hasattr(_testcapi, "set_nomemory"):
-    pytest.skip("this interpreter's _testcapi cannot make an allocation fail", allow_module_level=True)
-if not hasattr(os, "fork"):
-    pytest.skip("the sweep forks one child per failing allocation", allow_module_level=True)
+from allocation_sweep import PRELOAD, SWEEP, require_failing_allocations, run_sweep
+
+require_failing_allocations()
 
 # Allocations of the package's import are made to fail one at a time, one child each,
 # numbered from the start of the import: the first several hundred are the import system's
@@ -22,19 +19,8 @@ if not hasattr(os, "fork"):
 # more of them while keeping the run short.
 FIRST, LAST, STRIDE = 800, 3400, 7
 
-# What the package's modules import, loaded before the package: no library code runs during
-# the package's import, and each child of the sweep stays short.
-PRELOAD = r"""
-import matplotlib
-matplotlib.use("Agg")
-import numpy, pandas, scipy.optimize, scipy.stats, matplotlib.pyplot, warnings
-import sklearn.preprocessing, sklearn.linear_model, sklearn.metrics, sklearn.model_selection
-import sklearn.feature_selection, sklearn.tree, sklearn.ensemble
-import IPython, IPython.display, importlib.machinery, importlib.abc
-"""
-
-SWEEP = PRELOAD + r"""
-import gc, importlib.util, json, os, py_compile, sys, tempfile, traceback
+IMPORT_SWEEP = PRELOAD + SWEEP + r"""
+import importlib.util, py_compile, tempfile
 import _testcapi
 
 first, last, stride = map(int, sys.argv[1:4])
@@ -46,24 +32,18 @@ origin = importlib.util.find_spec("tarvix_cf").origin
 py_compile.compile(origin, cfile=importlib.util.cache_from_source(origin), doraise=True)
 
 
-# Whether the error was raised in the library's own code: its innermost traceback entry is
-# one that the library adds (a file name such as "tarvix_cf/cfr_helper").
-def raised_by_library(error):
-    frames = traceback.extract_tb(error.__traceback__)
-    return bool(frames) and frames[-1].filename.startswith("tarvix_cf/")
-
-
 def attempt(n, report):
     _testcapi.set_nomemory(n, n + 1)
     try:
         import tarvix_cf
     except BaseException as error:
         _testcapi.remove_mem_hooks()
-        first = {"error": type(error).__name__, "library": raised_by_library(error)}
+        # Whether the error was raised in the library's own code.
+        first = {"error": type(error).__name__, "library": raised_in(error) == "library"}
     else:
         _testcapi.remove_mem_hooks()
         first = {"error": None, "library": True}
-    # Written before the retry: a child that dies in it has said where its first attempt failed.
+    # Sent before the retry: a child that dies in it has said where its first attempt failed.
     report(first)
     for name in [m for m in sys.modules if m == "tarvix_cf" or m.startswith("tarvix_cf.")]:
         del sys.modules[name]
@@ -75,41 +55,13 @@ def attempt(n, report):
     report({"retry": retry})
 
 
-gc.collect()
-gc.freeze()  # the children's collections then leave the libraries' objects alone
-outcomes = {}
-for n in range(first, last, stride):
-    read_end, write_end = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        os.close(read_end)
-        try:
-            attempt(n, lambda part: os.write(write_end, (json.dumps(part) + "\n").encode()))
-        finally:
-            os._exit(0)
-    os.close(write_end)
-    with os.fdopen(read_end, "rb") as reader:
-        outcome = {}
-        for line in reader:
-            outcome.update(json.loads(line))
-    _, status = os.waitpid(pid, 0)
-    if os.WIFSIGNALED(status):
-        outcome["signal"] = os.WTERMSIG(status)
-    elif "retry" not in outcome:
-        outcome["exit"] = os.WEXITSTATUS(status)
-    outcomes[n] = outcome
-print(json.dumps(outcomes))
+freeze_heap()
+print(json.dumps({n: run_child(n, attempt) for n in range(first, last, stride)}))
 """
 
 
 def test_import_retried_after_a_failed_allocation_succeeds():
-    env = dict(os.environ, PYTHONHASHSEED="0", OPENBLAS_NUM_THREADS="1", MPLBACKEND="Agg")
-    proc = subprocess.run(
-        [sys.executable, "-c", SWEEP, str(FIRST), str(LAST), str(STRIDE)],
-        capture_output=True, text=True, timeout=600, env=env,
-    )
-    assert proc.returncode == 0, proc.stderr[-3000:]
-    outcomes = {int(n): outcome for n, outcome in json.loads(proc.stdout.splitlines()[-1]).items()}
+    outcomes = run_sweep(IMPORT_SWEEP, FIRST, LAST, STRIDE)
 
     name_errors = [n for n, o in outcomes.items() if o.get("error") == "NameError"]
     assert not name_errors, f"a failed allocation reported as NameError at {name_errors}"
@@ -208,3 +160,46 @@ def test_a_failed_read_of_a_builtin_is_raised_as_it_is(name, when, entry):
     proc = subprocess.run([sys.executable, "-c", POISONED_BUILTIN, name, when], capture_output=True,
                           text=True, timeout=300, env=dict(os.environ, MPLBACKEND="Agg"))
     assert proc.stdout.splitlines() == [f"RuntimeError comparison failed {entry}", "retried 75"], proc.stderr
+
+
+UNREADABLE_NAME = PRELOAD + r"""
+import sys, traceback, types
+
+module_name, name = sys.argv[1:3]
+module = sys.modules[module_name]
+original_class = module.__class__
+
+
+def unreadable(self):
+    raise RuntimeError("read failed")
+
+
+# The module with `name` there but failing to be read.
+module.__class__ = type("Unreadable", (original_class,), {name: property(unreadable)})
+try:
+    import tarvix_cf
+    print("no error")
+except Exception as error:
+    entry = [e for e in traceback.extract_tb(error.__traceback__) if e.name != "unreadable"][-1]
+    print(type(error).__name__, str(error), entry.filename, entry.name)
+module.__class__ = original_class
+for loaded in [m for m in sys.modules if m == "tarvix_cf" or m.startswith("tarvix_cf.")]:
+    del sys.modules[loaded]
+import tarvix_cf
+print("retried", tarvix_cf.cfr_helper.get_N(M=2, num_features=4))
+"""
+
+
+@pytest.mark.parametrize("module, name", [
+    # a name that the analysis module imports from a module: not ImportError ("cannot import
+    # name"), since the name is there
+    ("IPython.display", "HTML"),
+    # the spec of a module in sys.modules, which says whether another import is still
+    # initialising it: not taken for a complete module
+    ("numpy", "__spec__"),
+])
+def test_a_failed_read_of_an_imported_name_is_raised_as_it_is(module, name):
+    proc = subprocess.run([sys.executable, "-c", UNREADABLE_NAME, module, name], capture_output=True, text=True,
+                          timeout=300, env=dict(os.environ, MPLBACKEND="Agg"))
+    assert proc.stdout.splitlines() == [
+        "RuntimeError read failed tarvix_cf/cfr_helper init tarvix_cf.cfr_helper", "retried 75"], proc.stderr

@@ -208,6 +208,38 @@ def test_generator_changes_are_followed(monkeypatch, target, name, kind, ends):
     assert df["x"].tolist() == expected
 
 
+class FailingKey:
+    """A key of the generator's own dictionary that has the hash of `name` and whose
+    comparison fails: looking `name` up on the generator fails."""
+
+    def __init__(self, name):
+        self.name = name
+
+    def __hash__(self):
+        return hash(self.name)
+
+    def __eq__(self, other):
+        raise RuntimeError("comparison failed")
+
+
+@pytest.mark.parametrize("name, kind, ends", [
+    ("randrange", "categorical", (0, 10)),
+    ("random", "continuous", (0.0, 10.0)),
+])
+def test_a_generator_whose_dictionary_cannot_be_searched_fails_as_written(monkeypatch, name, kind, ends):
+    # Put in and taken out by the key itself: looking it up first (as monkeypatch does)
+    # would already fail.
+    generator_dict, key = vars(random._inst), FailingKey(name)
+    generator_dict[key] = None
+    try:
+        vicinity_dict = {"x": record(kind, *ends)}
+        fast, written = both_ways(monkeypatch, lambda: cfr_helper.random_generation_helper(vicinity_dict, 4, ["x"]))
+    finally:
+        del generator_dict[key]
+    assert written[0] == ("error", RuntimeError, "comparison failed")
+    same(fast, written)
+
+
 def test_module_random_rebound_to_another_generator(monkeypatch):
     other = random.Random(5)
     proxy = types.ModuleType("other")

@@ -135,54 +135,66 @@ const RandomParts &random_parts() {
     return parts;
 }
 
-/// `name` in the dictionary `dict` (borrowed; no interpreter code runs for str keys).
-bool has_key(PyObject *dict, PyObject *name) {
-    PyObject *v = PyDict_GetItemWithError(dict, name);
-    if (!v && PyErr_Occurred()) PyErr_Clear();
-    return v != nullptr;
+/// Whether the instance dictionary `dict` holds none of `names`, seen without running any
+/// code: a key that is not exactly a str (whose comparison could run code, or fail) leaves
+/// the draw to the named method, which looks the names up itself.
+bool holds_none_of(PyObject *dict, std::initializer_list<PyObject *> names) {
+    Py_ssize_t position = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(dict, &position, &key, &value)) {
+        if (!PyUnicode_CheckExact(key)) return false;
+        for (PyObject *name : names)
+            if (key == name || PyUnicode_Compare(key, name) == 0) return false;
+    }
+    return true;
 }
 
 /// The generator that `random.<draw>` of the module's namespace draws from, when the
-/// draw does what the library defines; NULL otherwise. Borrowed: see standard_generator.
-PyObject *standard_generator_borrowed(Frame &ctx, bool categorical) {
+/// draw does what the library defines; an empty object otherwise. A strong reference:
+/// the draws between two checks allocate, so the collector may run and a finaliser
+/// rebind `random` or its bound methods, which alone hold the generator.
+py::object standard_generator(Frame &ctx, bool categorical) {
     const RandomParts &parts = random_parts();
-    if (!parts.usable) return nullptr;
+    if (!parts.usable) return py::object();
+    // A failed lookup here is left to the named draw, whose own lookup of the same name
+    // raises it or finds the value.
     PyObject *module = PyDict_GetItemWithError(ctx.module->dict, id::random.ptr());
     if (!module) {
         if (PyErr_Occurred()) PyErr_Clear();
-        return nullptr;
+        return py::object();
     }
-    if (module != parts.module) return nullptr;
+    if (module != parts.module) return py::object();
     PyObject *method = PyDict_GetItemWithError(PyModule_GetDict(module), (categorical ? id::randint : id::uniform).ptr());
     if (!method) {
         if (PyErr_Occurred()) PyErr_Clear();
-        return nullptr;
+        return py::object();
     }
-    if (Py_TYPE(method) != &PyMethod_Type) return nullptr;
-    if (PyMethod_GET_FUNCTION(method) != (categorical ? parts.randint : parts.uniform)) return nullptr;
-    PyObject *generator = PyMethod_GET_SELF(method);
-    PyTypeObject *cls = Py_TYPE(generator);
-    if (cls != parts.cls || cls->tp_getattro != PyObject_GenericGetAttr) return nullptr;
+    if (Py_TYPE(method) != &PyMethod_Type) return py::object();
+    if (PyMethod_GET_FUNCTION(method) != (categorical ? parts.randint : parts.uniform)) return py::object();
+    py::object generator = borrow(PyMethod_GET_SELF(method));
+    PyTypeObject *cls = Py_TYPE(generator.ptr());
+    if (cls != parts.cls || cls->tp_getattro != PyObject_GenericGetAttr) return py::object();
     // What the library code looks up on the generator: the class's entries ...
     if (categorical) {
         if (_PyType_Lookup(cls, id::randrange.ptr()) != parts.randrange ||
             _PyType_Lookup(cls, id::randbelow.ptr()) != parts.randbelow ||
             _PyType_Lookup(cls, id::getrandbits.ptr()) != parts.c_getrandbits)
-            return nullptr;
+            return py::object();
     } else if (_PyType_Lookup(cls, id::random.ptr()) != parts.c_random) {
-        return nullptr;
+        return py::object();
     }
-    // ... unless the instance's own dictionary shadows them.
-    PyObject *dict = PyObject_GenericGetDict(generator, nullptr);
-    if (!dict) {
+    // ... unless the instance's own dictionary shadows them. Should making the dictionary
+    // fail (for want of memory), the draw is left to the named method as well.
+    PyObject *made = PyObject_GenericGetDict(generator.ptr(), nullptr);
+    if (!made) {
         PyErr_Clear();
-        return nullptr;
+        return py::object();
     }
-    bool shadowed = categorical ? (has_key(dict, id::randrange.ptr()) || has_key(dict, id::randbelow.ptr()) ||
-                                   has_key(dict, id::getrandbits.ptr()))
-                                : has_key(dict, id::random.ptr());
-    Py_DECREF(dict);
-    return shadowed ? nullptr : generator;
+    py::object dict = steal(made);
+    bool unshadowed = categorical
+                          ? holds_none_of(dict.ptr(), {id::randrange.ptr(), id::randbelow.ptr(), id::getrandbits.ptr()})
+                          : holds_none_of(dict.ptr(), {id::random.ptr()});
+    return unshadowed ? generator : py::object();
 }
 
 /// Saves the floating-point flags and puts them back when the column is done.
@@ -263,13 +275,6 @@ Py_ssize_t simple_count(py::handle N) {
     return count < 0 ? 0 : static_cast<Py_ssize_t>(count);
 }
 
-/// The generator of standard_generator_borrowed, or an empty object, as a strong reference:
-/// the draws between two checks allocate, so the collector may run and a finaliser rebind
-/// `random` or its bound methods, which alone hold the generator.
-py::object standard_generator(Frame &ctx, bool categorical) {
-    return borrow(standard_generator_borrowed(ctx, categorical));
-}
-
 /// random.<draw>(low, high) as written.
 py::object named_draw(Frame &ctx, bool categorical, py::handle low, py::handle high) {
     return ctx.global(id::random).attr(categorical ? id::randint : id::uniform)(low, high);
@@ -312,31 +317,27 @@ py::object direct_draw(py::handle generator_object, const Column &c, py::handle 
     return steal(scalar);
 }
 
-/// NumPy's abstract scalar classes numpy.floating and numpy.integer, taken once. Stored
-/// only when both are taken: the import may let another thread in, which then takes its own.
 struct NumpyNumberClasses {
     PyObject *floating = nullptr;
     PyObject *integer = nullptr;
 };
 
+/// NumPy's abstract scalar classes numpy.floating and numpy.integer, taken once; NULL when
+/// NumPy has no such classes. A take that fails (the import, or a read failing otherwise
+/// than for a missing name, MemoryError among others) raises its error and stores nothing,
+/// and the next call takes them again: without the classes a NumPy end would reach
+/// `randint` as it is, and fail there for another reason. Stored only when both are taken:
+/// the import may let another thread in, which then takes its own; the first one stored is
+/// kept.
 const NumpyNumberClasses &numpy_number_classes() {
     static NumpyNumberClasses classes;
     static bool taken = false;
     if (taken) return classes;
-    py::object floating, integer;
-    try {
-        py::object np = py::module_::import("numpy");
-        floating = np.attr("floating");
-        integer = np.attr("integer");
-    } catch (...) {
-        // No answer (a failure such as MemoryError): this call recognises only the
-        // interpreter's numbers, and a later one asks again.
-        restore_python_error();
-        PyErr_Clear();
-        return classes;
-    }
+    py::object np = py::module_::import("numpy");
+    py::object floating = optional_attribute(np, py::str("floating"));
+    py::object integer = optional_attribute(np, py::str("integer"));
     if (!taken) {
-        if (PyType_Check(floating.ptr()) && PyType_Check(integer.ptr())) {
+        if (floating && integer && PyType_Check(floating.ptr()) && PyType_Check(integer.ptr())) {
             classes.floating = floating.release().ptr();  // kept for the life of the process
             classes.integer = integer.release().ptr();
         }
@@ -420,7 +421,8 @@ py::handle real_dataframe(Frame &ctx) {
                 pandas = module.release().ptr();  // kept for the life of the process
             }
         } catch (...) {
-            // As for the generator's parts: a later call asks again.
+            // As for the generator's parts: this call's tables are entered row by row,
+            // which gives the same frames, and a later call asks again.
             restore_python_error();
             PyErr_Clear();
             return py::handle();

@@ -42,8 +42,9 @@ py::handle real_dataframe(Frame &ctx);
 // A first row of a text and floats becomes one block per column in both (the object
 // row is inferred column by column).
 
-/// Whether `v` is exactly NumPy's float64 (or int64) scalar; the types are taken from
-/// NumPy once, and nothing is when NumPy cannot be imported.
+/// Whether `v` is exactly NumPy's float64 (or int64) scalar. The types are taken from
+/// NumPy once (none when NumPy has no such type); a take that fails raises its error and
+/// the next call takes them again.
 bool is_numpy_float64(PyObject *v);
 bool is_numpy_int64(PyObject *v);
 

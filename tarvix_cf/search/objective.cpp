@@ -91,7 +91,8 @@ PyObject *real_combinations() {
 }
 
 /// True when the module's `itertools` is the real module with its real
-/// combinations_with_replacement: looked up without running any Python code.
+/// combinations_with_replacement: looked up without running any Python code. A failed
+/// lookup leaves the call to the object path, whose own lookup raises it or finds the value.
 bool itertools_untouched(Frame &ctx) {
     PyObject *module = PyDict_GetItemWithError(ctx.module->dict, id::itertools.ptr());
     if (!module) {
@@ -117,7 +118,8 @@ public:
     }
 
     /// Takes `obj` when it is an exact ndarray of one dimension and format "d", or an
-    /// exact list or tuple. False leaves the object to the object path.
+    /// exact list or tuple. False leaves the object to the object path, also when the
+    /// array's buffer cannot be had: that path reads the items itself.
     bool open(PyObject *obj, const NumpyTypes &types) {
         if (Py_TYPE(obj) == reinterpret_cast<PyTypeObject *>(types.ndarray)) {
             if (PyObject_GetBuffer(obj, &view_, PyBUF_STRIDES | PyBUF_FORMAT) < 0) {

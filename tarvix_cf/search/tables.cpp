@@ -23,37 +23,30 @@ int major_version(py::handle text) {
 
 namespace {
 
-/// numpy.<name>, taken once and kept for the life of the process; NULL when NumPy or the
-/// name is missing.
-PyTypeObject *numpy_scalar_type(const char *name) {
-    PyObject *numpy = PyImport_ImportModule("numpy");
-    PyObject *type = numpy ? PyObject_GetAttrString(numpy, name) : nullptr;
-    Py_XDECREF(numpy);
-    if (!type || !PyType_Check(type)) {
-        PyErr_Clear();
-        Py_XDECREF(type);
-        return nullptr;
-    }
-    return reinterpret_cast<PyTypeObject *>(type);
+/// numpy.<name> when it is a type; an empty object when NumPy has no such name or it is
+/// no type. Any other failure of the read is raised.
+py::object numpy_scalar_type(py::handle numpy, const char *name) {
+    py::object type = optional_attribute(numpy, py::str(name));
+    return type && PyType_Check(type.ptr()) ? type : py::object();
 }
 
 // Not a function-local static initialised by a call: the import runs interpreter code,
 // which may let another thread in while the initialisation's guard is held. The types are
-// stored once both are taken; a call that comes in meanwhile takes them itself.
+// stored once both are taken, and the first ones stored are kept; a call that comes in
+// meanwhile takes them itself. A take that fails (the import, or a read failing with
+// MemoryError) raises its error and stores nothing: the next call takes them again.
 PyTypeObject *numpy_float64 = nullptr, *numpy_int64 = nullptr;
 bool numpy_types_taken = false;
 
 void take_numpy_types() {
     if (numpy_types_taken) return;
-    PyTypeObject *float64 = numpy_scalar_type("float64");
-    PyTypeObject *int64 = numpy_scalar_type("int64");
-    if (numpy_types_taken) {
-        Py_XDECREF(float64);
-        Py_XDECREF(int64);
-        return;
-    }
-    numpy_float64 = float64;
-    numpy_int64 = int64;
+    py::object numpy = py::module_::import("numpy");
+    py::object float64 = numpy_scalar_type(numpy, "float64");
+    py::object int64 = numpy_scalar_type(numpy, "int64");
+    if (numpy_types_taken) return;
+    // Kept for the life of the process.
+    numpy_float64 = reinterpret_cast<PyTypeObject *>(float64.release().ptr());
+    numpy_int64 = reinterpret_cast<PyTypeObject *>(int64.release().ptr());
     numpy_types_taken = true;
 }
 
@@ -73,19 +66,12 @@ int pandas_generation() {
     static int generation = -1;
     if (generation >= 0) return generation;
     py::object pandas = py::module_::import("pandas");
-    int major = 0;
     // getattr(pandas, "__version__", None): a pandas without a version text is of no
     // known generation.
-    PyObject *version = PyObject_GetAttr(pandas.ptr(), id::dunder_version.ptr());
-    if (version) {
-        py::object text = steal(version);
-        if (PyUnicode_Check(text.ptr())) major = major_version(text);
-    } else if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-        PyErr_Clear();
-    } else {
-        raise_pending();
-    }
-    generation = major == 2 || major == 3 ? major : 0;
+    py::object version = optional_attribute(pandas, id::dunder_version);
+    int major = version && PyUnicode_Check(version.ptr()) ? major_version(version) : 0;
+    // The import may have let another call in that stored the generation first.
+    if (generation < 0) generation = major == 2 || major == 3 ? major : 0;
     return generation;
 }
 
