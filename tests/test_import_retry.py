@@ -203,3 +203,102 @@ def test_a_failed_read_of_an_imported_name_is_raised_as_it_is(module, name):
                           timeout=300, env=dict(os.environ, MPLBACKEND="Agg"))
     assert proc.stdout.splitlines() == [
         "RuntimeError read failed tarvix_cf/cfr_helper init tarvix_cf.cfr_helper", "retried 75"], proc.stderr
+
+
+# Allocations are made to fail one at a time, one child each, numbered from the moment the
+# package's body is complete (__init__.py's _load returns; "end_of_body") or from the first
+# line of __init__.py ("start_of_file"), to the end of __init__.py, which gives up the
+# submodules' import locks. Afterwards no import lock of the package's modules may be left
+# taken, and another thread's import of the package completes.
+END_OF_INIT_SWEEP = PRELOAD + SWEEP + r"""
+import importlib.util, py_compile, tempfile, threading
+from importlib import _bootstrap
+import _testcapi
+
+start, first, last, stride = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+sys.pycache_prefix = tempfile.mkdtemp()
+origin = importlib.util.find_spec("tarvix_cf").origin
+py_compile.compile(origin, cfile=importlib.util.cache_from_source(origin), doraise=True)
+NAMES = ("tarvix_cf", "tarvix_cf.compiledtarvix", "tarvix_cf.cfr_helper")
+
+
+def fail_within_init_py(n):
+    def end_of_file(frame, event, arg):
+        if event == "return":
+            _testcapi.remove_mem_hooks()
+        return end_of_file
+
+    def end_of_body(frame, event, arg):
+        if event == "return":
+            frame.f_back.f_trace = end_of_file
+            _testcapi.set_nomemory(n, n + 1)
+        return None
+
+    def tracer(frame, event, arg):
+        if frame.f_globals.get("__name__") != "tarvix_cf":
+            return None
+        if start == "end_of_body" and frame.f_code.co_name == "_load":
+            return end_of_body
+        if start == "start_of_file" and frame.f_code.co_name == "<module>":
+            _testcapi.set_nomemory(n, n + 1)
+            return end_of_file
+        return None
+    sys.settrace(tracer)
+
+
+def taken_locks():
+    taken = []
+    for name in NAMES:
+        ref = _bootstrap._module_locks.get(name)
+        lock = ref() if ref is not None else None
+        if lock is not None and lock.owner is not None:
+            taken.append(name)
+    return taken
+
+
+def attempt(n, report):
+    fail_within_init_py(n)
+    try:
+        import tarvix_cf
+        error = None
+    except BaseException as exc:
+        error = type(exc).__name__
+    _testcapi.remove_mem_hooks()
+    sys.settrace(None)
+    report({"error": error, "taken": taken_locks()})
+    outcome = []
+
+    def import_again():
+        try:
+            import tarvix_cf
+            outcome.append(repr(tarvix_cf.cfr_helper.get_N(M=2, num_features=4)))
+        except BaseException as exc:
+            outcome.append("%s: %s" % (type(exc).__name__, exc))
+
+    worker = threading.Thread(target=import_again, daemon=True)
+    worker.start()
+    worker.join(20)
+    report({"later": outcome[0] if outcome else "still waiting after 20 s"})
+
+
+freeze_heap()
+if start == "end_of_body":
+    outcomes = sweep_until_clean(attempt, lambda o: o.get("error") is None, last, 8)
+else:
+    outcomes = {n: run_child(n, attempt) for n in range(first, last, stride)}
+print(json.dumps(outcomes))
+"""
+
+
+def test_a_failed_allocation_at_the_end_of_init_py_leaves_no_lock_taken():
+    """Every allocation from the end of the package's body to the end of __init__.py made
+    to fail in turn: the import fails with the allocation's error or succeeds, no import
+    lock of the package's modules is left taken, and a later import of the package from
+    another thread completes."""
+    outcomes = run_sweep(END_OF_INIT_SWEEP, "end_of_body", 0, 400, 1)
+    failed = {n: o for n, o in outcomes.items() if o.get("error")}
+    # The sweep reaches the releases: many numbers fail the import.
+    assert len(failed) >= 5, outcomes
+    broken = {n: o for n, o in outcomes.items()
+              if o.get("taken") != [] or o.get("later") != "75" or "signal" in o}
+    assert not broken, broken

@@ -297,6 +297,31 @@ def run_during(first, others, delay):
         thread.join()
 """
 
+# A finder for the front of sys.meta_path that, asked for the package, hands on the spec the
+# other finders give with a loader that makes the module 1 s late: meanwhile the package's
+# import lock is taken and sys.modules has no package yet.
+SLOW_TO_CREATE = """
+import importlib.util, sys, time
+
+class SlowToCreate:
+    def find_spec(self, name, path=None, target=None):
+        if name != "tarvix_cf":
+            return None
+        sys.meta_path.remove(self)
+        spec = importlib.util.find_spec(name)
+        inner = spec.loader
+
+        class Loader:
+            def create_module(self, spec):
+                time.sleep(1.0)
+
+            def exec_module(self, module):
+                inner.exec_module(module)
+
+        spec.loader = Loader()
+        return spec
+"""
+
 # Where the first thread's import of the package is held up for a second: at the start of
 # __init__.py's loading (the module in sys.modules is still the one the import system made
 # for __init__.py), or at the first import of numpy (in the analysis module's body; the
@@ -437,28 +462,7 @@ def test_submodule_import_waiting_for_the_package_gets_it_first():
     package has not yet reached __init__.py holds the submodule's import lock and waits
     for the package. The other thread's __init__.py then lets it import the package, and
     returns that package: both threads get it, with one finder."""
-    proc = subprocess.run([sys.executable, "-c", RUN_DURING + textwrap.dedent("""
-        import importlib.util, sys
-
-        class SlowToCreate:
-            # The package's import lock is taken and sys.modules has no package yet.
-            def find_spec(self, name, path=None, target=None):
-                if name != "tarvix_cf":
-                    return None
-                sys.meta_path.remove(self)
-                spec = importlib.util.find_spec(name)
-                inner = spec.loader
-
-                class Loader:
-                    def create_module(self, spec):
-                        time.sleep(1.0)
-
-                    def exec_module(self, module):
-                        inner.exec_module(module)
-
-                spec.loader = Loader()
-                return spec
-
+    proc = subprocess.run([sys.executable, "-c", RUN_DURING + SLOW_TO_CREATE + textwrap.dedent("""
         results = {}
 
         def first():
@@ -476,3 +480,171 @@ def test_submodule_import_waiting_for_the_package_gets_it_first():
         print(sum(type(f).__name__ == "CythonPackageMetaPathFinder" for f in sys.meta_path))
     """)], capture_output=True, text=True, timeout=300)
     assert proc.stdout.splitlines() == ["during the first import: True", "True True", "1"], proc.stdout + proc.stderr
+
+
+# Run in a fresh interpreter with two arguments: where a failure is injected as the end of
+# __init__.py gives up the submodules' import locks, and at which of its two releases. The
+# first import then fails; another thread imports the package afterwards.
+FAILED_RELEASE = """
+import sys, threading
+from importlib import _bootstrap
+
+where, which = sys.argv[1], int(sys.argv[2])
+SUBMODULES = ("tarvix_cf.compiledtarvix", "tarvix_cf.cfr_helper")
+releases = 0
+
+
+def released_by_init_py(frame):
+    # The import system's release of a submodule lock, called from __init__.py.
+    lock = frame.f_locals.get("self")
+    return (frame.f_code.co_name == "release" and type(lock).__name__ == "_ModuleLock"
+            and lock.name in SUBMODULES and frame.f_back.f_globals.get("__name__") == "tarvix_cf")
+
+
+def this_release_fails():
+    global releases
+    releases += 1
+    return releases == which
+
+
+def fail_as_a_release_starts(frame, event, arg):
+    # At the start of __init__.py's own release of one lock, or of the import system's.
+    if event == "call":
+        if where == "init_py_release":
+            hit = frame.f_code.co_name == "_release_module_lock" and frame.f_globals.get("__name__") == "tarvix_cf"
+        else:
+            hit = released_by_init_py(frame)
+        if hit and this_release_fails():
+            sys.settrace(None)
+            raise MemoryError
+    return None
+
+
+class GuardFailingOnExit:
+    # Stands for the guard of a module lock: the import system's release, called from
+    # __init__.py, fails as it leaves the guard's "with" block and leaves the guard taken, as
+    # a failed allocation there does.
+    def __init__(self, guard):
+        self.guard = guard
+
+    def __enter__(self):
+        return self.guard.__enter__()
+
+    def __exit__(self, *exc):
+        if released_by_init_py(sys._getframe(1)) and this_release_fails():
+            raise MemoryError
+        return self.guard.__exit__(*exc)
+
+    def __getattr__(self, name):
+        return getattr(self.guard, name)
+
+
+if where == "guard_exit":
+    # Held here, these are the locks the import takes.
+    locks = [_bootstrap._get_module_lock(name) for name in SUBMODULES]
+    for lock in locks:
+        lock.lock = GuardFailingOnExit(lock.lock)
+else:
+    sys.settrace(fail_as_a_release_starts)
+try:
+    import tarvix_cf
+    print("first: no error")
+except MemoryError:
+    print("first: MemoryError")
+sys.settrace(None)
+
+owned = []
+for name in ("tarvix_cf",) + SUBMODULES:
+    ref = _bootstrap._module_locks.get(name)
+    lock = ref() if ref is not None else None
+    if lock is not None and lock.owner is not None:
+        owned.append(name)
+print("owned:", owned)
+
+outcome = []
+
+def import_again():
+    try:
+        import tarvix_cf
+        outcome.append(tarvix_cf.cfr_helper.get_N(M=2, num_features=4))
+    except BaseException as exc:
+        outcome.append(repr(exc))
+
+worker = threading.Thread(target=import_again, daemon=True)
+worker.start()
+worker.join(30)
+print("later import in another thread:", outcome[0] if outcome else "still waiting after 30 s")
+"""
+
+
+@pytest.mark.parametrize("which", [1, 2])
+@pytest.mark.parametrize("where", ["init_py_release", "import_system_release", "guard_exit"])
+def test_a_failed_release_at_the_end_of_init_py_leaves_no_lock_held(where, which):
+    """A release of a submodule's import lock at the end of __init__.py that fails (as it
+    starts, in __init__.py's code or the import system's, or as the import system's release
+    leaves the lock's guard) fails the import with that error, and leaves no import lock of
+    the package's modules taken: a later import of the package from another thread
+    completes."""
+    proc = subprocess.run([sys.executable, "-c", FAILED_RELEASE, where, str(which)],
+                          capture_output=True, text=True, timeout=300)
+    assert proc.stdout.splitlines() == [
+        "first: MemoryError",
+        "owned: []",
+        "later import in another thread: 75",
+    ], proc.stdout + proc.stderr
+
+
+# Three threads: the first imports the package, made 1 s late and then held 1 s at the first
+# line of __init__.py; the second imports the analysis module at 0.3 s, holding that module's
+# import lock while it waits for the package, so that __init__.py lets it have the package
+# first; the third imports the package at 1.5 s and reads one of its names as soon as it is
+# handed a module. Prints whether each got what it asked for.
+HANDED_DURING_THE_HAND_OVER = SLOW_TO_CREATE + """
+import threading
+
+def hold_up_at_the_first_line(frame, event, arg):
+    if event == "call" and frame.f_code.co_name == "<module>" and frame.f_globals.get("__name__") == "tarvix_cf":
+        sys.settrace(None)
+        time.sleep(1.0)
+
+results = {}
+
+def first():
+    sys.meta_path.insert(0, SlowToCreate())
+    sys.settrace(hold_up_at_the_first_line)
+    import tarvix_cf
+    results["first"] = tarvix_cf
+
+def second():
+    import tarvix_cf.cfr_helper
+    results["second"] = tarvix_cf.cfr_helper
+
+def third():
+    import tarvix_cf
+    try:
+        results["third"] = tarvix_cf.tq_cf_inference
+    except AttributeError as exc:
+        results["third"] = exc
+
+threads = [threading.Thread(target=target) for target in (first, second, third)]
+threads[0].start()
+time.sleep(0.3)
+threads[1].start()
+time.sleep(1.2)
+threads[2].start()
+for thread in threads:
+    thread.join()
+import tarvix_cf
+print(results["first"] is tarvix_cf, results["second"] is tarvix_cf.cfr_helper,
+      results["third"] is tarvix_cf.cfr_helper.tq_cf_inference or repr(results["third"]))
+"""
+
+
+def test_a_thread_handed_the_module_of_init_py_reads_the_package_names():
+    """A thread that found the module made for __init__.py in sys.modules is handed it as
+    soon as the package's import lock is let go, even while __init__.py lets a thread that
+    imports the analysis module have the package first: that module answers the package's
+    names from the file's first statement on."""
+    proc = subprocess.run([sys.executable, "-c", HANDED_DURING_THE_HAND_OVER],
+                          capture_output=True, text=True, timeout=300)
+    assert proc.stdout.splitlines() == ["True True True"], proc.stdout + proc.stderr
