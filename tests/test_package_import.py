@@ -549,7 +549,9 @@ else:
 try:
     import tarvix_cf
     print("first: no error")
-except MemoryError:
+except MemoryError as error:
+    # Kept, as an interactive session keeps the last error, with the frames it passed.
+    last_error = error
     print("first: MemoryError")
 sys.settrace(None)
 
