@@ -70,11 +70,12 @@ def _acquire_module_lock(lock, held):
 
 def _release_module_lock(lock, depth):
     """Gives up this thread's hold on one lock taken by _acquire_module_lock, unless an
-    earlier attempt that failed gave it up already."""
+    earlier attempt that failed gave it up already. Depth 0 stands for a lock this file does
+    not release (the package's own): only its guard is freed."""
     from _thread import get_ident
 
     _free_stuck_guard(lock)
-    if lock.owner == get_ident() and _lock_depth(lock) == depth:
+    if depth and lock.owner == get_ident() and _lock_depth(lock) == depth:
         lock.release()
 
 
@@ -90,8 +91,9 @@ def _release_module_locks(held):
 
 def _hold_submodule_locks(package, held):
     """Takes the import locks of the package's submodules for this thread, which holds the
-    package's own lock already, and records them in `held`. Returns whether another thread
-    completed the package meanwhile (this file then has nothing left to do).
+    package's own lock already, and records them in `held`, after the package's own lock.
+    Returns whether another thread completed the package meanwhile (this file then has
+    nothing left to do).
 
     The import system takes a submodule's lock before its package's: a thread importing a
     submodule of a package that is not in sys.modules holds the submodule's lock while it
@@ -114,6 +116,9 @@ def _hold_submodule_locks(package, held):
     holds_the_package = this_module is not None and package_lock.owner == get_ident()
     locks = [_bootstrap._get_module_lock(package + "." + name) for name in ("compiledtarvix", "cfr_helper")]
     while True:
+        # The imports of the package's body lock and unlock the package's own lock too, and
+        # the import system releases it after this file: its guard is freed at the end.
+        held.append((package_lock, 0))
         try:
             for lock in locks:
                 _acquire_module_lock(lock, held)

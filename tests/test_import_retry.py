@@ -263,9 +263,12 @@ def attempt(n, report):
         error = None
     except BaseException as exc:
         error = type(exc).__name__
+        message = str(exc)
     _testcapi.remove_mem_hooks()
     sys.settrace(None)
     report({"error": error, "taken": taken_locks()})
+    if error not in (None, "MemoryError"):
+        report({"message": message})
     outcome = []
 
     def import_again():

@@ -482,9 +482,12 @@ def test_submodule_import_waiting_for_the_package_gets_it_first():
     assert proc.stdout.splitlines() == ["during the first import: True", "True True", "1"], proc.stdout + proc.stderr
 
 
-# Run in a fresh interpreter with two arguments: where a failure is injected as the end of
-# __init__.py gives up the submodules' import locks, and at which of its two releases. The
-# first import then fails; another thread imports the package afterwards.
+# Run in a fresh interpreter with two arguments: where a release of an import lock fails, and
+# at which of its releases: __init__.py's release of a submodule's lock at the end of the file,
+# as it starts (in __init__.py's code or the import system's) or as the import system's
+# release leaves the lock's guard, or the import system's release of the package's own lock
+# as the package's body imports a submodule, as it leaves the guard. The first import runs
+# in a thread of its own; another thread imports the package afterwards.
 FAILED_RELEASE = """
 import sys, threading
 from importlib import _bootstrap
@@ -494,11 +497,20 @@ SUBMODULES = ("tarvix_cf.compiledtarvix", "tarvix_cf.cfr_helper")
 releases = 0
 
 
-def released_by_init_py(frame):
-    # The import system's release of a submodule lock, called from __init__.py.
+def released(frame, names, caller):
+    # The import system's release of one of these locks, called from `caller`.
     lock = frame.f_locals.get("self")
     return (frame.f_code.co_name == "release" and type(lock).__name__ == "_ModuleLock"
-            and lock.name in SUBMODULES and frame.f_back.f_globals.get("__name__") == "tarvix_cf")
+            and lock.name in names and caller(frame.f_back))
+
+
+def by_init_py(frame):
+    return frame.f_globals.get("__name__") == "tarvix_cf"
+
+
+def by_the_package_body(frame):
+    # The import system's wait for a package being initialised, as the body imports from it.
+    return frame.f_code.co_name == "_lock_unlock_module"
 
 
 def this_release_fails():
@@ -508,12 +520,11 @@ def this_release_fails():
 
 
 def fail_as_a_release_starts(frame, event, arg):
-    # At the start of __init__.py's own release of one lock, or of the import system's.
     if event == "call":
         if where == "init_py_release":
-            hit = frame.f_code.co_name == "_release_module_lock" and frame.f_globals.get("__name__") == "tarvix_cf"
+            hit = frame.f_code.co_name == "_release_module_lock" and by_init_py(frame)
         else:
-            hit = released_by_init_py(frame)
+            hit = released(frame, SUBMODULES, by_init_py)
         if hit and this_release_fails():
             sys.settrace(None)
             raise MemoryError
@@ -521,17 +532,16 @@ def fail_as_a_release_starts(frame, event, arg):
 
 
 class GuardFailingOnExit:
-    # Stands for the guard of a module lock: the import system's release, called from
-    # __init__.py, fails as it leaves the guard's "with" block and leaves the guard taken, as
-    # a failed allocation there does.
-    def __init__(self, guard):
-        self.guard = guard
+    # Stands for the guard of a module lock: the chosen release fails as it leaves the
+    # guard's "with" block and leaves the guard taken, as a failed allocation there does.
+    def __init__(self, guard, names, caller):
+        self.guard, self.names, self.caller = guard, names, caller
 
     def __enter__(self):
         return self.guard.__enter__()
 
     def __exit__(self, *exc):
-        if released_by_init_py(sys._getframe(1)) and this_release_fails():
+        if released(sys._getframe(1), self.names, self.caller) and this_release_fails():
             raise MemoryError
         return self.guard.__exit__(*exc)
 
@@ -539,21 +549,44 @@ class GuardFailingOnExit:
         return getattr(self.guard, name)
 
 
+# Held here, these are the locks the import takes.
+locks = {name: _bootstrap._get_module_lock(name) for name in ("tarvix_cf",) + SUBMODULES}
 if where == "guard_exit":
-    # Held here, these are the locks the import takes.
-    locks = [_bootstrap._get_module_lock(name) for name in SUBMODULES]
-    for lock in locks:
-        lock.lock = GuardFailingOnExit(lock.lock)
-else:
-    sys.settrace(fail_as_a_release_starts)
-try:
-    import tarvix_cf
-    print("first: no error")
-except MemoryError as error:
-    # Kept, as an interactive session keeps the last error, with the frames it passed.
-    last_error = error
-    print("first: MemoryError")
-sys.settrace(None)
+    for name in SUBMODULES:
+        locks[name].lock = GuardFailingOnExit(locks[name].lock, SUBMODULES, by_init_py)
+elif where == "package_guard_exit":
+    locks["tarvix_cf"].lock = GuardFailingOnExit(locks["tarvix_cf"].lock, ("tarvix_cf",), by_the_package_body)
+
+first_outcome = []
+first_over = threading.Event()
+
+
+def first_import():
+    if where in ("init_py_release", "import_system_release"):
+        sys.settrace(fail_as_a_release_starts)
+    try:
+        import tarvix_cf
+        first_outcome.append("no error")
+    except MemoryError as error:
+        # Kept, as an interactive session keeps the last error, with the frames it passed.
+        first_outcome.append(error)
+    sys.settrace(None)
+    first_over.set()
+    # The thread lives on, as a notebook's or a pool's does: what it holds stays its own.
+    threading.Event().wait()
+
+
+def import_again():
+    try:
+        import tarvix_cf
+        later_outcome.append(tarvix_cf.cfr_helper.get_N(M=2, num_features=4))
+    except BaseException as exc:
+        later_outcome.append(repr(exc))
+
+
+threading.Thread(target=first_import, daemon=True).start()
+first_over.wait(30)
+print("first:", type(first_outcome[0]).__name__ if first_outcome else "still waiting after 30 s")
 
 owned = []
 for name in ("tarvix_cf",) + SUBMODULES:
@@ -563,29 +596,22 @@ for name in ("tarvix_cf",) + SUBMODULES:
         owned.append(name)
 print("owned:", owned)
 
-outcome = []
-
-def import_again():
-    try:
-        import tarvix_cf
-        outcome.append(tarvix_cf.cfr_helper.get_N(M=2, num_features=4))
-    except BaseException as exc:
-        outcome.append(repr(exc))
-
-worker = threading.Thread(target=import_again, daemon=True)
-worker.start()
-worker.join(30)
-print("later import in another thread:", outcome[0] if outcome else "still waiting after 30 s")
+later_outcome = []
+later = threading.Thread(target=import_again, daemon=True)
+later.start()
+later.join(30)
+print("later import in another thread:", later_outcome[0] if later_outcome else "still waiting after 30 s")
 """
 
 
 @pytest.mark.parametrize("which", [1, 2])
-@pytest.mark.parametrize("where", ["init_py_release", "import_system_release", "guard_exit"])
-def test_a_failed_release_at_the_end_of_init_py_leaves_no_lock_held(where, which):
+@pytest.mark.parametrize("where", ["init_py_release", "import_system_release", "guard_exit", "package_guard_exit"])
+def test_a_failed_release_of_an_import_lock_leaves_no_lock_held(where, which):
     """A release of a submodule's import lock at the end of __init__.py that fails (as it
     starts, in __init__.py's code or the import system's, or as the import system's release
-    leaves the lock's guard) fails the import with that error, and leaves no import lock of
-    the package's modules taken: a later import of the package from another thread
+    leaves the lock's guard), or a release of the package's own lock during the package's
+    body that leaves its guard taken, fails the import with that error and leaves no import
+    lock of the package's modules taken: a later import of the package from another thread
     completes."""
     proc = subprocess.run([sys.executable, "-c", FAILED_RELEASE, where, str(which)],
                           capture_output=True, text=True, timeout=300)
