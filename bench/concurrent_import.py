@@ -3,12 +3,13 @@
 Run by hand from the repository root with an interpreter that has the package installed
 (a `.venv-test-3.X` of scripts/test-matrix, say), from another folder than the source tree:
 
-    cd bench && ../.venv-test-3.11/bin/python concurrent_import.py [--runs 40]
+    cd bench && ../.venv-test-3.11/bin/python concurrent_import.py [--runs 40] [--only hand-over]
 
 Each run is a fresh interpreter. The cases:
 
 - `same moment, 2 threads` / `8 threads`: threads released together by a barrier, half of
-  them running `import tarvix_cf`, half `from tarvix_cf.cfr_helper import tq_cf_inference`;
+  them running `from tarvix_cf.cfr_helper import tq_cf_inference` (started first), half
+  `import tarvix_cf`;
 - `same moment, all one form`: 8 threads released together, all `import tarvix_cf.cfr_helper`;
 - `handed during the hand-over`: the three threads of tests/test_package_import.py's
   HANDED_DURING_THE_HAND_OVER; a third thread is handed a module while __init__.py lets a
@@ -50,7 +51,8 @@ def submodule():
     except BaseException as exc:
         errors.append(exc)
 
-targets = [package if mixed and i % 2 == 0 else submodule for i in range(threads_count)]
+# The submodule's threads start first: a package import started first mostly wins the race.
+targets = [package if mixed and i % 2 == 1 else submodule for i in range(threads_count)]
 threads = [threading.Thread(target=t) for t in targets]
 for t in threads:
     t.start()
@@ -70,9 +72,12 @@ CASES = [
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--runs", type=int, default=40)
+    parser.add_argument("--only", default="", help="run only the cases whose label holds this text")
     args = parser.parse_args()
     print(f"CPython {sys.version.split()[0]}, {args.runs} runs per case")
     for label, script, arguments in CASES:
+        if args.only not in label:
+            continue
         outcomes = collections.Counter()
         for _ in range(args.runs):
             proc = subprocess.run([sys.executable, "-c", textwrap.dedent(script), *arguments],

@@ -7,7 +7,12 @@ Run by hand with an interpreter that has the package installed and `_testcapi` (
 
 `start` is where the numbering of allocations begins: "start_of_file" (the first line of
 __init__.py, the default) or "end_of_body" (the package's body complete); allocations are
-failed up to the end of __init__.py. One forked child per number n in range(first, last,
+failed up to the end of __init__.py. Both find those points with a trace function, which
+on 3.12 and 3.13 can itself fail inside the import system (SystemError "Missing frame when
+calling trace function", or an error between the import system's taking of its global
+lock and the `try` that releases it, after which every import waits): there,
+"whole_import" numbers the allocations of the whole import statement with no trace
+function. One forked child per number n in range(first, last,
 stride) (default 0 to 8000, every one) fails its n-th allocation, then reports whether its
 import failed, which of the package's import locks are left taken, and what a later import
 of the package from another thread gives (a child still stuck after 90 s is killed). Prints

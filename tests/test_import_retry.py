@@ -208,7 +208,8 @@ def test_a_failed_read_of_an_imported_name_is_raised_as_it_is(module, name):
 # Allocations are made to fail one at a time, one child each, numbered from the moment the
 # package's body is complete (__init__.py's _load returns; "end_of_body") or from the first
 # line of __init__.py ("start_of_file"), to the end of __init__.py, which gives up the
-# submodules' import locks. Afterwards no import lock of the package's modules may be left
+# submodules' import locks; or, with no trace function, over the whole import statement
+# ("whole_import"). Afterwards no import lock of the package's modules may be left
 # taken, and another thread's import of the package completes.
 END_OF_INIT_SWEEP = PRELOAD + SWEEP + r"""
 import importlib.util, py_compile, tempfile, threading
@@ -243,7 +244,10 @@ def fail_within_init_py(n):
             _testcapi.set_nomemory(n, n + 1)
             return end_of_file
         return None
-    sys.settrace(tracer)
+    if start == "whole_import":
+        _testcapi.set_nomemory(n, n + 1)
+    else:
+        sys.settrace(tracer)
 
 
 def taken_locks():
